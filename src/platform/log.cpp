@@ -1,0 +1,172 @@
+#include "platform/log.hpp"
+
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cxxabi.h>
+#include <map>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace platform::log {
+
+namespace {
+
+std::string demangle(const char* mangled) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+void describe_into(std::string& out, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        out += demangle(typeid(e).name());
+        out += ": ";
+        out += e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            out += "\ncaused by ";
+            describe_into(out, std::current_exception());
+        }
+    } catch (...) {
+        auto* type = abi::__cxa_current_exception_type();
+        out += type ? demangle(type->name()) : std::string("unknown exception");
+    }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warning: return "WARNING";
+        case Level::error: return "ERROR";
+        case Level::critical: return "CRITICAL";
+        case Level::notset: break;
+    }
+    return "NOTSET";
+}
+
+std::string ConsoleFormatter::format(const Record& r) const {
+    std::string out = local_log_time(r.time);
+    out += " [";
+    out += r.logger.empty() ? std::string("root") : r.logger;
+    out += "] ";
+    out += level_name(r.level);
+    out += ": ";
+    out += r.message;
+    if (!r.exception.empty()) {
+        out += '\n';
+        out += r.exception;
+    }
+    return out;
+}
+
+Handler::Handler(Level threshold, std::unique_ptr<Formatter> formatter)
+    : threshold_(threshold), formatter_(std::move(formatter)) {}
+
+void Handler::handle(const Record& record) {
+    if (record.level < threshold_) return;
+    try {
+        emit(record);
+    } catch (...) {
+        // A handler that fails must never take the caller down; the record is lost.
+    }
+}
+
+std::string Handler::format(const Record& record) const {
+    return formatter_ ? formatter_->format(record) : record.message;
+}
+
+void StderrHandler::emit(const Record& record) {
+    std::string line = format(record);
+    line += '\n';
+    for (std::size_t done = 0; done < line.size();) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::string> MemoryHandler::messages(Level level) const {
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+        if (level == Level::notset || r.level == level) out.push_back(r.message);
+    return out;
+}
+
+bool MemoryHandler::contains(std::string_view message) const {
+    return std::any_of(records_.begin(), records_.end(), [&](const Record& r) { return r.message == message; });
+}
+
+Level Logger::effective_level() const {
+    for (const Logger* l = this; l; l = l->parent_)
+        if (l->level_ != Level::notset) return l->level_;
+    return Level::warning;
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) { handlers_.push_back(std::move(handler)); }
+
+void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
+    std::erase(handlers_, handler);
+}
+
+void Logger::log(Level level, std::string_view message, std::string exception) {
+    if (!enabled_for(level)) return;
+    Record record{name_, level, std::string(message), platform::now(), std::move(exception)};
+    for (Logger* l = this; l; l = l->parent_) {
+        // Copy: a handler may remove itself (or another) while the record passes.
+        auto handlers = l->handlers_;
+        for (auto& h : handlers) h->handle(record);
+    }
+}
+
+void Logger::exception(std::string_view message, std::exception_ptr error) {
+    log(Level::error, message, error ? describe_exception(error) : std::string());
+}
+
+Logger& get_logger(std::string_view name) {
+    static std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+    if (auto it = loggers.find(name); it != loggers.end()) return *it->second;
+    Logger* parent = nullptr;
+    if (!name.empty()) {
+        auto dot = name.rfind('.');
+        parent = &get_logger(dot == std::string_view::npos ? std::string_view() : name.substr(0, dot));
+    }
+    auto logger = std::unique_ptr<Logger>(new Logger(std::string(name), parent));
+    Logger& ref = *logger;
+    loggers.emplace(std::string(name), std::move(logger));
+    return ref;
+}
+
+void configure_console(Level level) {
+    static std::shared_ptr<Handler> console;
+    Logger& root = get_logger("");
+    if (console) root.remove_handler(console);
+    console = std::make_shared<StderrHandler>(Level::notset, std::make_unique<ConsoleFormatter>());
+    root.add_handler(console);
+    root.set_level(level);
+}
+
+std::string describe_exception(std::exception_ptr error) {
+    std::string out;
+    if (error) describe_into(out, error);
+    return out;
+}
+
+std::string error_message(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace platform::log

@@ -1,0 +1,133 @@
+// Named, hierarchical loggers. A record made on "durivadu.coder" is handed to the handlers of
+// "durivadu.coder", then "durivadu", then the root logger, each handler applying its own threshold.
+// A logger without a level of its own takes the nearest ancestor's; the root starts at WARNING.
+// Loggers live for the whole process (references from get_logger stay valid). Single-threaded use only:
+// everything runs on the one event loop thread.
+#pragma once
+
+#include "platform/clock.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::log {
+
+enum class Level : int { notset = 0, debug = 10, info = 20, warning = 30, error = 40, critical = 50 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view level_name(Level level);
+
+struct Record {
+    std::string logger;      // full dotted name
+    Level level = Level::info;
+    std::string message;
+    SystemTime time;
+    std::string exception;   // exception information ("Type: message" and any context); empty when none
+};
+
+class Formatter {
+public:
+    virtual ~Formatter() = default;
+    virtual std::string format(const Record& record) const = 0;
+};
+
+// "{time} [{logger name}] {LEVEL}: {message}", time as "2025-05-01 14:03:07,123" in local time; the
+// exception information, when present, follows on the next line.
+class ConsoleFormatter final : public Formatter {
+public:
+    std::string format(const Record& record) const override;
+};
+
+class Handler {
+public:
+    explicit Handler(Level threshold = Level::notset, std::unique_ptr<Formatter> formatter = nullptr);
+    virtual ~Handler() = default;
+
+    // Emits the record when its level reaches the threshold. Never throws.
+    void handle(const Record& record);
+
+    void set_level(Level level) { threshold_ = level; }
+    Level level() const { return threshold_; }
+    void set_formatter(std::unique_ptr<Formatter> formatter) { formatter_ = std::move(formatter); }
+
+protected:
+    virtual void emit(const Record& record) = 0;
+    // The formatted text: the formatter's, or the bare message when there is none.
+    std::string format(const Record& record) const;
+
+private:
+    Level threshold_;
+    std::unique_ptr<Formatter> formatter_;
+};
+
+// Writes each formatted record and a line break to standard error, unbuffered.
+class StderrHandler final : public Handler {
+public:
+    using Handler::Handler;
+
+protected:
+    void emit(const Record& record) override;
+};
+
+// Keeps every record it receives; for tests and for callers that inspect what was logged.
+class MemoryHandler final : public Handler {
+public:
+    using Handler::Handler;
+    const std::vector<Record>& records() const { return records_; }
+    // The messages, in order, of records at `level` (any level when notset).
+    std::vector<std::string> messages(Level level = Level::notset) const;
+    bool contains(std::string_view message) const;
+    void clear() { records_.clear(); }
+
+protected:
+    void emit(const Record& record) override { records_.push_back(record); }
+
+private:
+    std::vector<Record> records_;
+};
+
+class Logger {
+public:
+    const std::string& name() const { return name_; }
+    void set_level(Level level) { level_ = level; }
+    Level effective_level() const;
+    bool enabled_for(Level level) const { return level >= effective_level(); }
+
+    void add_handler(std::shared_ptr<Handler> handler);
+    void remove_handler(const std::shared_ptr<Handler>& handler);
+
+    void log(Level level, std::string_view message, std::string exception = {});
+    void debug(std::string_view message) { log(Level::debug, message); }
+    void info(std::string_view message) { log(Level::info, message); }
+    void warning(std::string_view message) { log(Level::warning, message); }
+    void error(std::string_view message) { log(Level::error, message); }
+    void critical(std::string_view message) { log(Level::critical, message); }
+    // ERROR with the exception being handled (or `error`) as the record's exception information.
+    void exception(std::string_view message, std::exception_ptr error = std::current_exception());
+
+private:
+    friend Logger& get_logger(std::string_view name);
+    Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
+
+    std::string name_;
+    Logger* parent_;
+    Level level_ = Level::notset;
+    std::vector<std::shared_ptr<Handler>> handlers_;
+};
+
+// The logger of that dotted name, made on first use with every ancestor. "" names the root logger.
+Logger& get_logger(std::string_view name);
+
+// Process set-up: the root logger at `level` with one StderrHandler using the ConsoleFormatter.
+// Calling it again replaces that handler instead of adding another.
+void configure_console(Level level = Level::info);
+
+// "TypeName: message" for an exception, with nested exceptions appended as "caused by" lines.
+std::string describe_exception(std::exception_ptr error);
+// The message text of an exception (what()), or a fixed text for a non-standard one.
+std::string error_message(std::exception_ptr error);
+
+}  // namespace platform::log

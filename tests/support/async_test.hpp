@@ -1,0 +1,38 @@
+// Runs a coroutine test body on a fresh io_context with a wall-clock cap, rethrowing its failure.
+#pragma once
+
+#include "platform/clock.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace test_support {
+
+namespace asio = boost::asio;
+
+// Runs `body` on `io` until it finishes; fails the test (gtest ADD_FAILURE) when it has not finished after
+// `cap` of real time, and rethrows whatever the body threw. Other work left on `io` is abandoned.
+void run_async(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+               std::chrono::milliseconds cap = std::chrono::seconds(30));
+
+// Installs a ScaledTimeSource for the lifetime of the object and restores the previous source after.
+// The default speed turns a 60 s wait into 6 ms.
+class FastClock {
+public:
+    explicit FastClock(double speed = 10000.0, platform::SystemTime start = std::chrono::system_clock::now());
+    ~FastClock();
+    FastClock(const FastClock&) = delete;
+    FastClock& operator=(const FastClock&) = delete;
+
+private:
+    std::shared_ptr<platform::TimeSource> previous_;
+};
+
+// A UTC time point from calendar fields, for tests that need a given hour or date.
+platform::SystemTime utc_time(int year, int month, int day, int hour, int minute = 0, int second = 0);
+
+}  // namespace test_support
