@@ -255,7 +255,7 @@ StubHttpServer::StubHttpServer(asio::any_io_executor executor) : impl_(std::make
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(asio::socket_base::max_listen_connections);
     impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->executor, accept_loop(impl_), asio::detached);
+    asio::co_spawn(impl_->executor, Impl::accept_loop(impl_), asio::detached);
 }
 
 StubHttpServer::~StubHttpServer() {
