@@ -1,0 +1,74 @@
+// The platform's specialist prompt library: role prompts stored as Markdown files (`{name}.md`) in the
+// `agents` directory shipped beside the program, loaded by name with their frontmatter removed, and the
+// choice of a specialist prompt for a project (explicit type first, then technology detection from a text
+// about the project, then a fallback).
+//
+// Every call is synchronous and reads its files again on the calling thread (a few small files; nothing is
+// cached, so a prompt changed on disk takes effect at the next call). Records go to the logger
+// "shared.agent_prompts", which lies outside "durivadu" and so stays local.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace shared {
+
+// A prompt name that names no prompt file: the file is missing, or the name is not a plain file name.
+class AgentPromptNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The prompt directory. Fixed at program start: `agents` beside the running executable (/proc/self/exe)
+// when that directory exists, else the installed data directory's `agents`. Tests may assign another
+// directory and must restore it afterwards; the program itself never changes it.
+extern std::filesystem::path AGENTS_DIR;
+
+// The resolution behind AGENTS_DIR: `{executable_dir}/agents` when it is a directory, else
+// `{installed_data_dir}/agents` (also when neither exists, so that a missing prompt names that path).
+std::filesystem::path resolve_agents_dir(const std::filesystem::path& executable_dir,
+                                         const std::filesystem::path& installed_data_dir);
+
+// The built-in reviewer prompt, used when no `code-reviewer` prompt file exists.
+extern const std::string_view DEFAULT_REVIEWER_PROMPT;
+
+// The text without its frontmatter. Delimiters are lines that read "-----" once trimmed ("---" is none).
+// Without any delimiter the text comes back unchanged (not even trimmed); with one, everything after it;
+// with two or more, everything after the second; the last two cases are trimmed at both ends. Anything
+// before the first delimiter is dropped with the frontmatter. Lines are split at "\n".
+std::string _strip_frontmatter(std::string_view text);
+
+// The prompt `{AGENTS_DIR}/{name}.md` without its frontmatter.
+// Throws AgentPromptNotFound "Agent prompt not found: {path}" when no file exists there, and also when
+// `name` is not a plain file name (empty, ".", "..", or holding "/", "\" or a NUL byte), so that a name
+// from outside (a project type) can never reach a file outside the prompt directory.
+// Throws std::runtime_error (not AgentPromptNotFound) when the file exists but cannot be read or is not
+// valid UTF-8.
+std::string load_agent_prompt(std::string_view name);
+
+// A specialist prompt for a project, or "" when none can be loaded.
+//  1. A `project_type` other than absent, "" and "software" loads the prompt of that name; when it is not
+//     found, WARNING "No agent prompt for project_type={project_type}" and detection follows.
+//  2. A non-empty `project_context` is scanned: trimmed lines that are not empty and start neither with
+//     "#" nor "---" are file lines; every line, lower-cased, marks the dependency names it contains. The
+//     first of ten ordered rules that holds has its prompt loaded; a load failure of any kind is logged at
+//     DEBUG "Detection rule for {agent_name} failed: {error}" and the next rule is tried.
+//  3. Fallback: `python-backend`, or "" when it is not found.
+// Read failures other than not-found from steps 1 and 3 reach the caller.
+std::string get_specialist_prompt(std::optional<std::string_view> project_type,
+                                  std::optional<std::string_view> project_context);
+
+// `gcp-infra` and `devops-docker` joined by "\n\n---\n\n"; each missing one is left out with WARNING
+// "Missing agent prompt: {name}". "" when neither exists.
+std::string get_devops_prompt();
+
+// `code-reviewer`, or DEFAULT_REVIEWER_PROMPT when it is not found.
+std::string get_reviewer_prompt();
+
+// `release`, or "" when it is not found.
+std::string get_release_prompt();
+
+}  // namespace shared
