@@ -1,0 +1,150 @@
+// A client for the Anthropic Messages API: one call, `create_message`, that sends a conversation to a model
+// and returns the model's answer.
+//
+// Request: `POST {base_url}/v1/messages` with the headers `x-api-key`, `anthropic-version: 2023-06-01` and
+// `content-type: application/json`; the body holds `model`, `max_tokens`, then `system` and `tools` only when
+// they are given, then `messages`. The body is serialised once, straight from the caller's conversation,
+// when `create_message` is called: the arguments need not outlive that call, and a 1.5 MB conversation is
+// neither copied as a JSON tree nor as text on its way to the socket.
+//
+// Result: the content blocks (`text` with its text; `tool_use` with `id`, `name` and `input`; other block
+// types kept with their type only), the stop reason, the usage counts, and `raw_content`, the `content`
+// array exactly as received (member order kept), which a session appends to its conversation as the
+// assistant's turn.
+//
+// Failures, told apart by type:
+//  - `ApiError`: every failure of the API exchange itself. An answer with a status outside 200..299 (with
+//    the status and, when the body is the API's error JSON, its error type and message), a connection that
+//    cannot be made or is dropped, and a time-out (status 0 for both).
+//  - `ResponseError`: a 2xx answer whose body is not JSON or lacks a field this client relies on.
+//  - A conversation that cannot be serialised (text that is not valid UTF-8) throws nlohmann's
+//    `json::type_error` from `create_message` before anything is sent.
+// The API key is sent only in its header; it never appears in an error text.
+//
+// Repeats: none. A failed request is reported at once; callers decide whether to try again (the coding
+// loop does, with its own waits), so waits never multiply across two layers.
+//
+// Time-out: `timeout` (600 s by default, long generations take minutes) bounds connecting and each read and
+// write of the exchange, including the wait for the answer's first byte.
+//
+// Lifetime: one client per session run or report pass; it must outlive every call in flight. Cancelling the
+// awaiting coroutine closes the connection in use.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::http {
+class Client;
+}
+
+namespace platform::anthropic {
+
+namespace asio = boost::asio;
+using ordered_json = nlohmann::ordered_json;
+
+inline constexpr std::string_view API_VERSION = "2023-06-01";
+inline constexpr std::string_view MESSAGES_PATH = "/v1/messages";
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = std::chrono::seconds(600);
+
+// Everything of a request except the conversation. `system` and `tools` are left out of the request when
+// absent (an empty text or empty array that is present is sent as it is).
+struct MessageParams {
+    std::string model;
+    std::int64_t max_tokens = 0;
+    std::optional<std::string> system;
+    std::optional<ordered_json> tools;  // a JSON array of tool definitions
+};
+
+struct ContentBlock {
+    std::string type;      // "text", "tool_use", or another type as received
+    std::string text;      // text blocks
+    std::string id;        // tool_use blocks
+    std::string name;      // tool_use blocks
+    ordered_json input;    // tool_use blocks: an object, member order as received
+};
+
+struct Usage {
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+};
+
+struct Message {
+    std::vector<ContentBlock> content;
+    std::string stop_reason;      // "end_turn", "tool_use", "max_tokens", ...; empty when the API sent null
+    Usage usage;
+    ordered_json raw_content;     // the `content` array as received
+};
+
+// A failure of the API exchange: an error status, a connection failure or a time-out.
+class ApiError : public std::runtime_error {
+public:
+    // `what()` reads "Messages API error {status} {type}: {message}" for an error status and
+    // "Messages API request failed: {message}" without one.
+    ApiError(int status, std::string error_type, std::string message);
+    int status() const { return status_; }                        // 0 when no status was received
+    const std::string& error_type() const { return error_type_; } // the API's `error.type`; empty when none
+    const std::string& message() const { return message_; }       // the API's `error.message`, a bounded
+                                                                  // excerpt of a body that is not the error
+                                                                  // JSON, or the transport failure's text
+private:
+    int status_;
+    std::string error_type_;
+    std::string message_;
+};
+
+// A 2xx answer that cannot be understood (not JSON, or a field missing or of the wrong type).
+class ResponseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// --- pure pieces, used by the client and testable without a socket ---
+
+// The request body as sent (compact JSON, non-ASCII kept as UTF-8). Throws `json::type_error` on text that
+// is not valid UTF-8.
+std::string build_request_body(const MessageParams& params, const ordered_json& messages);
+
+// Parses a 2xx body; throws ResponseError.
+Message parse_message(std::string_view body);
+
+// The ApiError for an answer with a status outside 200..299.
+ApiError error_from_status(int status, std::string_view body);
+
+class MessagesClient {
+public:
+    // `base_url` is the API's root ("https://api.anthropic.com"); the key is kept only for the header.
+    MessagesClient(asio::any_io_executor executor, std::string api_key, std::string base_url,
+                   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    ~MessagesClient();
+    MessagesClient(const MessagesClient&) = delete;
+    MessagesClient& operator=(const MessagesClient&) = delete;
+
+    // Serialises the request at once, then sends it when awaited. See the file comment for what it returns
+    // and throws.
+    asio::awaitable<Message> create_message(const MessageParams& params, const ordered_json& messages);
+
+    const std::string& base_url() const;
+
+private:
+    asio::awaitable<Message> send(std::string body);
+
+    std::string api_key_;
+    std::unique_ptr<http::Client> http_;
+};
+
+// A client made from the process settings: key `anthropic_api_key`, base URL `anthropic_base_url`.
+std::unique_ptr<MessagesClient> make_client_from_settings(asio::any_io_executor executor);
+
+}  // namespace platform::anthropic
