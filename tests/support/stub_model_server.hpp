@@ -8,7 +8,7 @@
 //
 // When the queue is empty, a valid request gets the default reply: one text block "Done." with stop reason
 // "end_turn" (replace it with `set_default`). Successful replies carry an `id` "msg_stub_{n}" (n counts
-// answered requests from 1), `type` "message", `role` "assistant", the request's `model`, the scripted
+// successful answers from 1), `type` "message", `role` "assistant", the request's `model`, the scripted
 // content, stop reason and usage.
 //
 // Runs on the executor it is given; answers are built synchronously, delays are real time.
@@ -103,10 +103,11 @@ public:
 private:
     StubResponse answer(const RecordedRequest& request);
 
-    StubHttpServer server_;
     std::deque<ModelReply> queue_;
     ModelReply default_reply_;
     std::size_t answered_ = 0;
+    // Last, so it is destroyed first: its handler refers to the members above.
+    StubHttpServer server_;
 };
 
 }  // namespace test_support

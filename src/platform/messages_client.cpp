@@ -1,0 +1,211 @@
+#include "platform/messages_client.hpp"
+
+#include "platform/http_client.hpp"
+#include "platform/text.hpp"
+#include "shared/config.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+namespace platform::anthropic {
+
+namespace {
+
+// How much of an answer body that is not the API's error JSON goes into an error text.
+constexpr std::size_t BODY_EXCERPT_CHARS = 500;
+constexpr std::string_view REDACTED = "[redacted]";
+
+// A bounded excerpt that is safe to put into a log entry: a body that is not valid UTF-8 (an error page in
+// another encoding) would make every JSON text built from it fail to serialise.
+std::string excerpt(std::string_view body) {
+    std::string out = cut(trim(body), BODY_EXCERPT_CHARS);
+    if (!is_valid_utf8(out)) {
+        for (char& c : out) {
+            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+        }
+    }
+    return out;
+}
+
+std::string api_error_text(int status, const std::string& error_type, const std::string& message) {
+    if (status == 0) return "Messages API request failed: " + message;
+    std::string text = "Messages API error " + std::to_string(status);
+    if (!error_type.empty()) text += " " + error_type;
+    return text + ": " + message;
+}
+
+// Serialises straight into `out`, appending. nlohmann's own `dump` does exactly this into a fresh string;
+// appending instead lets the conversation land in the request body without a second copy of its text.
+void append_json(std::string& out, const ordered_json& value) {
+    nlohmann::detail::serializer<ordered_json> serializer(nlohmann::detail::output_adapter<char, std::string>(out),
+                                                          ' ', nlohmann::json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
+}
+
+const ordered_json& member(const ordered_json& object, const char* name, const char* where) {
+    auto it = object.find(name);
+    if (it == object.end()) throw ResponseError(std::string("Messages API answer lacks ") + where + name);
+    return *it;
+}
+
+std::string text_member(const ordered_json& object, const char* name, const char* where) {
+    const ordered_json& value = member(object, name, where);
+    if (!value.is_string()) throw ResponseError(std::string("Messages API answer: ") + where + name + " is not text");
+    return value.get<std::string>();
+}
+
+std::int64_t count_member(const ordered_json& usage, const char* name) {
+    const ordered_json& value = member(usage, name, "usage.");
+    if (!value.is_number_integer()) throw ResponseError(std::string("Messages API answer: usage.") + name +
+                                                        " is not an integer");
+    return value.get<std::int64_t>();
+}
+
+ContentBlock parse_block(const ordered_json& block) {
+    if (!block.is_object()) throw ResponseError("Messages API answer: a content block is not an object");
+    ContentBlock out;
+    out.type = text_member(block, "type", "content block ");
+    if (out.type == "text") {
+        out.text = text_member(block, "text", "text block ");
+    } else if (out.type == "tool_use") {
+        out.id = text_member(block, "id", "tool_use block ");
+        out.name = text_member(block, "name", "tool_use block ");
+        out.input = member(block, "input", "tool_use block ");
+    }
+    return out;
+}
+
+}  // namespace
+
+ApiError::ApiError(int status, std::string error_type, std::string message)
+    : std::runtime_error(api_error_text(status, error_type, message)),
+      status_(status),
+      error_type_(std::move(error_type)),
+      message_(std::move(message)) {}
+
+std::string build_request_body(const MessageParams& params, const ordered_json& messages) {
+    std::string body;
+    body += "{\"model\":";
+    append_json(body, ordered_json(params.model));
+    body += ",\"max_tokens\":";
+    body += std::to_string(params.max_tokens);
+    if (params.system) {
+        body += ",\"system\":";
+        append_json(body, ordered_json(*params.system));
+    }
+    if (params.tools) {
+        body += ",\"tools\":";
+        append_json(body, *params.tools);
+    }
+    body += ",\"messages\":";
+    append_json(body, messages);
+    body += '}';
+    return body;
+}
+
+Message parse_message(std::string_view body) {
+    ordered_json root = ordered_json::parse(body, nullptr, false);
+    if (root.is_discarded()) throw ResponseError("Messages API answer is not JSON: " + excerpt(body));
+    if (!root.is_object()) throw ResponseError("Messages API answer is not a JSON object");
+
+    Message message;
+    auto content = root.find("content");
+    if (content == root.end() || !content->is_array()) {
+        throw ResponseError("Messages API answer lacks a content array");
+    }
+    message.content.reserve(content->size());
+    for (const auto& block : *content) message.content.push_back(parse_block(block));
+
+    const ordered_json& stop_reason = member(root, "stop_reason", "");
+    if (stop_reason.is_string()) {
+        message.stop_reason = stop_reason.get<std::string>();
+    } else if (!stop_reason.is_null()) {
+        throw ResponseError("Messages API answer: stop_reason is not text");
+    }
+
+    const ordered_json& usage = member(root, "usage", "");
+    if (!usage.is_object()) throw ResponseError("Messages API answer: usage is not an object");
+    message.usage.input_tokens = count_member(usage, "input_tokens");
+    message.usage.output_tokens = count_member(usage, "output_tokens");
+
+    message.raw_content = std::move(*content);
+    return message;
+}
+
+ApiError error_from_status(int status, std::string_view body) {
+    ordered_json root = ordered_json::parse(body, nullptr, false);
+    if (root.is_object()) {
+        auto error = root.find("error");
+        if (error != root.end() && error->is_object()) {
+            auto type = error->find("type");
+            auto message = error->find("message");
+            std::string type_text = type != error->end() && type->is_string() ? type->get<std::string>() : "";
+            std::string message_text =
+                message != error->end() && message->is_string() ? message->get<std::string>() : excerpt(body);
+            return ApiError(status, std::move(type_text), std::move(message_text));
+        }
+    }
+    return ApiError(status, "", excerpt(body));
+}
+
+MessagesClient::MessagesClient(asio::any_io_executor executor, std::string api_key, std::string base_url,
+                               std::chrono::milliseconds timeout)
+    : api_key_(std::move(api_key)) {
+    http::Options options;
+    options.base_url = std::move(base_url);
+    options.timeout = timeout;
+    options.default_headers = {
+        {"x-api-key", api_key_},
+        {"anthropic-version", std::string(API_VERSION)},
+        {"accept", "application/json"},
+    };
+    http_ = std::make_unique<http::Client>(std::move(executor), std::move(options));
+}
+
+MessagesClient::~MessagesClient() = default;
+
+const std::string& MessagesClient::base_url() const { return http_->base_url(); }
+
+asio::awaitable<Message> MessagesClient::create_message(const MessageParams& params, const ordered_json& messages) {
+    // Not a coroutine: the body is built now, while the caller's arguments are certainly alive.
+    return send(build_request_body(params, messages));
+}
+
+asio::awaitable<Message> MessagesClient::send(std::string body) {
+    // Error texts name the URL and quote the answer; a server that echoed the key must not leak it.
+    auto redact = [this](std::string text) {
+        return api_key_.empty() ? text : replace_all(text, api_key_, REDACTED);
+    };
+
+    http::Request request;
+    request.method = "POST";
+    request.target = std::string(MESSAGES_PATH);
+    request.body = std::move(body);
+    request.content_type = "application/json";
+
+    http::Response response;
+    try {
+        response = co_await http_->send(std::move(request));
+    } catch (const http::Error& e) {
+        throw ApiError(0, "", redact(e.what()));
+    }
+
+    if (!response.ok()) {
+        ApiError error = error_from_status(response.status, response.body);
+        throw ApiError(error.status(), redact(error.error_type()), redact(error.message()));
+    }
+    try {
+        co_return parse_message(response.body);
+    } catch (const ResponseError& e) {
+        throw ResponseError(redact(e.what()));
+    }
+}
+
+std::unique_ptr<MessagesClient> make_client_from_settings(asio::any_io_executor executor) {
+    const shared::Settings& settings = shared::get_settings();
+    return std::make_unique<MessagesClient>(std::move(executor), settings.anthropic_api_key,
+                                            settings.anthropic_base_url);
+}
+
+}  // namespace platform::anthropic

@@ -1,0 +1,183 @@
+#include "support/stub_model_server.hpp"
+
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* MESSAGES_PATH = "/v1/messages";
+
+StubResponse api_error(int status, std::string_view type, std::string_view message) {
+    ordered_json body = {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}};
+    return StubResponse::json(body, status);
+}
+
+// The checks the real API makes before it looks at a request's content; nullopt when the request passes.
+std::optional<StubResponse> reject(const RecordedRequest& request, const ordered_json& body) {
+    auto key = request.header("x-api-key");
+    if (!key || key->empty()) return api_error(401, "authentication_error", "x-api-key header is required");
+    if (!request.header("anthropic-version")) {
+        return api_error(400, "invalid_request_error", "anthropic-version: header is required");
+    }
+    if (body.is_discarded() || !body.is_object()) {
+        return api_error(400, "invalid_request_error", "The request body is not valid JSON.");
+    }
+    auto model = body.find("model");
+    if (model == body.end() || !model->is_string()) return api_error(400, "invalid_request_error", "model: Field required");
+    auto max_tokens = body.find("max_tokens");
+    if (max_tokens == body.end() || !max_tokens->is_number_integer()) {
+        return api_error(400, "invalid_request_error", "max_tokens: Field required");
+    }
+    auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array()) {
+        return api_error(400, "invalid_request_error", "messages: Field required");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ModelReply ModelReply::text(std::string text, std::string stop_reason) {
+    return blocks(ordered_json::array({text_block(std::move(text))}), std::move(stop_reason));
+}
+
+ModelReply ModelReply::tool_use(std::string id, std::string name, nlohmann::ordered_json input,
+                                std::string stop_reason) {
+    return blocks(ordered_json::array({tool_use_block(std::move(id), std::move(name), std::move(input))}),
+                  std::move(stop_reason));
+}
+
+ModelReply ModelReply::blocks(nlohmann::ordered_json content, std::string stop_reason) {
+    if (!content.is_array()) throw std::invalid_argument("ModelReply::blocks needs a JSON array");
+    ModelReply reply;
+    reply.content = std::move(content);
+    reply.stop_reason = std::move(stop_reason);
+    return reply;
+}
+
+ModelReply ModelReply::error(int status, std::string type, std::string message) {
+    ModelReply reply;
+    reply.status = status;
+    reply.error_type = std::move(type);
+    reply.error_message = std::move(message);
+    return reply;
+}
+
+ModelReply ModelReply::raw(int status, std::string body, std::string content_type) {
+    ModelReply reply;
+    reply.status = status;
+    reply.raw_body = std::move(body);
+    reply.content_type = std::move(content_type);
+    return reply;
+}
+
+ModelReply ModelReply::dropped() {
+    ModelReply reply;
+    reply.drop_connection = true;
+    return reply;
+}
+
+ModelReply& ModelReply::with_usage(std::int64_t input, std::int64_t output) {
+    input_tokens = input;
+    output_tokens = output;
+    return *this;
+}
+
+ModelReply& ModelReply::with_delay(std::chrono::milliseconds d) {
+    delay = d;
+    return *this;
+}
+
+ModelReply& ModelReply::with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+nlohmann::ordered_json ModelReply::text_block(std::string text) {
+    return {{"type", "text"}, {"text", std::move(text)}};
+}
+
+nlohmann::ordered_json ModelReply::tool_use_block(std::string id, std::string name, nlohmann::ordered_json input) {
+    return {{"type", "tool_use"}, {"id", std::move(id)}, {"name", std::move(name)}, {"input", std::move(input)}};
+}
+
+StubModelServer::StubModelServer(boost::asio::any_io_executor executor)
+    : default_reply_(ModelReply::text("Done.")), server_(std::move(executor)) {
+    server_.on("POST", MESSAGES_PATH, [this](const RecordedRequest& request) { return answer(request); });
+}
+
+StubModelServer::~StubModelServer() = default;
+
+std::string StubModelServer::base_url() const { return server_.base_url(); }
+
+void StubModelServer::push(ModelReply reply) { queue_.push_back(std::move(reply)); }
+
+void StubModelServer::push_text(std::string text, std::string stop_reason) {
+    push(ModelReply::text(std::move(text), std::move(stop_reason)));
+}
+
+void StubModelServer::push_tool_use(std::string id, std::string name, nlohmann::ordered_json input,
+                                    std::string stop_reason) {
+    push(ModelReply::tool_use(std::move(id), std::move(name), std::move(input), std::move(stop_reason)));
+}
+
+void StubModelServer::push_error(int status, std::string type, std::string message) {
+    push(ModelReply::error(status, std::move(type), std::move(message)));
+}
+
+void StubModelServer::push_dropped() { push(ModelReply::dropped()); }
+
+void StubModelServer::set_default(ModelReply reply) { default_reply_ = std::move(reply); }
+
+std::size_t StubModelServer::pending() const { return queue_.size(); }
+
+std::vector<RecordedRequest> StubModelServer::requests() const { return server_.requests_to("POST", MESSAGES_PATH); }
+
+nlohmann::ordered_json StubModelServer::request_json(std::size_t n) const {
+    std::size_t seen = 0;
+    for (const auto& request : server_.requests()) {
+        if (request.method != "POST" || request.path != MESSAGES_PATH) continue;
+        if (seen++ == n) return request.json();
+    }
+    throw std::out_of_range("StubModelServer has no request " + std::to_string(n));
+}
+
+StubHttpServer& StubModelServer::http() { return server_; }
+
+StubResponse StubModelServer::answer(const RecordedRequest& request) {
+    ordered_json request_body = ordered_json::parse(request.body, nullptr, false);
+    if (auto rejection = reject(request, request_body)) return *rejection;
+
+    ModelReply reply = default_reply_;
+    if (!queue_.empty()) {
+        reply = std::move(queue_.front());
+        queue_.pop_front();
+    }
+
+    StubResponse response;
+    if (reply.raw_body) {
+        response = StubResponse::text(*reply.raw_body, reply.status, reply.content_type);
+    } else if (reply.status != 200) {
+        response = api_error(reply.status, reply.error_type, reply.error_message);
+    } else {
+        ordered_json body;
+        body["id"] = "msg_stub_" + std::to_string(++answered_);
+        body["type"] = "message";
+        body["role"] = "assistant";
+        body["model"] = request_body["model"];
+        body["content"] = reply.content;
+        body["stop_reason"] = reply.stop_reason ? ordered_json(*reply.stop_reason) : ordered_json(nullptr);
+        body["stop_sequence"] = nullptr;
+        body["usage"] = {{"input_tokens", reply.input_tokens}, {"output_tokens", reply.output_tokens}};
+        response = StubResponse::json(body, reply.status);
+    }
+    response.headers.insert(response.headers.end(), reply.headers.begin(), reply.headers.end());
+    response.delay = reply.delay;
+    response.drop_connection = reply.drop_connection;
+    return response;
+}
+
+}  // namespace test_support
