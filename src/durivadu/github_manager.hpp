@@ -1,0 +1,104 @@
+// The agent's whole dealing with GitHub: git's access to GitHub, repository creation, clones under the
+// Workspace root, commits and pushes, and the commits and file changes the daily reports read back.
+//
+// REST calls go to the `github_api_url` setting through a client made for that call, with a 30 s time-out;
+// network failures and time-outs reach the caller unchanged. Git runs through the local command runner;
+// a failing git command never raises here, it shows only in the "Clone result" and "Commit/push" log
+// lines on durivadu.github_manager.
+//
+// The token: git's global configuration holds a credential helper for https://github.com that answers
+// `x-access-token` and the value of an environment variable (GIT_TOKEN_VARIABLE). The agent sets that
+// variable, from the `github_token` setting at that moment, only in the environment of its own git
+// commands, together with GIT_TERMINAL_PROMPT=0; the model's commands never get it. So the token is never
+// written to a file, a remote URL or a command line.
+//
+// Every outside value (repository name, clone directory, URL, commit message) reaches git, cd or rm as one
+// literal argument. A repository name must name one directory below the Workspace root: an empty name,
+// "." or "..", or one holding "/" or a NUL byte, is refused with std::invalid_argument before anything runs.
+#pragma once
+
+#include "platform/http_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace durivadu {
+
+namespace asio = boost::asio;
+
+// The organisation that holds the project repositories.
+inline constexpr std::string_view ORG = "tindlewharf-systems";
+// The user name of the agent's commits; the e-mail address is the `git_commit_email` setting.
+inline constexpr std::string_view GIT_USER_NAME = "Tindlewharf Dev Agent";
+// Time-outs, in seconds.
+inline constexpr int GITHUB_HTTP_TIMEOUT = 30;
+inline constexpr int CLONE_TIMEOUT = 60;
+inline constexpr int COMMIT_AND_PUSH_TIMEOUT = 60;
+inline constexpr int PULL_TIMEOUT = 30;
+
+// The base URL of GitHub's REST API: the `github_api_url` setting.
+std::string API_BASE();
+
+// The headers of every REST call, built afresh: Authorization "token {github_token}" and
+// Accept "application/vnd.github.v3+json".
+platform::http::Headers _headers();
+
+// One commit as get_recent_commits returns it.
+struct CommitRecord {
+    std::string sha;      // the first 8 characters of the SHA
+    std::string message;  // the whole message
+    std::string date;     // the author date as GitHub gives it
+};
+// {"sha", "message", "date"} in that order.
+nlohmann::ordered_json to_json(const CommitRecord& record);
+
+// GitHub refused to create a repository; the message is "GitHub repo creation failed: {body}".
+class RepoCreationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sets the credential helper described above in the global git configuration. Raises only when the
+// runner cannot start a command.
+asio::awaitable<void> configure_git_credentials();
+
+// Returns the HTTPS clone URL of `{ORG}/{derived name}`, creating the private repository (with one initial
+// commit) when GitHub does not know it. Throws RepoCreationError when GitHub refuses the creation,
+// platform::http::Error on network failure or time-out.
+asio::awaitable<std::string> create_repo(std::string project_name, std::string description = "");
+
+// Replaces the clone directory `{workspace}/{repo_name}` with a fresh clone of `repo_url` and sets the
+// agent's git identity in it. Logs "Clone result: {first 200 characters}".
+asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name);
+
+// `git pull --rebase origin main` in the clone directory; the result is ignored.
+asio::awaitable<void> pull_repo(std::string repo_name);
+
+// Stages everything, commits with `message` when anything is staged, and pushes `main` to `origin` (even
+// without a new commit), as one command line bounded by 60 s. Logs "Commit/push: {first 200 characters}".
+asio::awaitable<void> commit_and_push(std::string repo_name, std::string message);
+
+// Up to 50 commits since `since_date`, newest first; the empty list for any status other than 200.
+asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date);
+
+// "{status} {filename} (+{additions} -{deletions})" per changed file, joined by line breaks; the empty
+// text for any status other than 200.
+asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sha, std::string to_sha);
+
+// The GitHub name for a project name: its first 80 characters, lower case, blanks and "_" turned into
+// "-", only letters, digits and "-" kept, "-" trimmed from both ends.
+std::string derive_repo_name(std::string_view project_name);
+
+// The environment entries of the agent's own git commands: GIT_TERMINAL_PROMPT=0 and the token variable.
+std::vector<std::pair<std::string, std::string>> git_environment();
+
+// The credential helper as it is stored in the global git configuration (it holds no secret).
+std::string credential_helper();
+
+}  // namespace durivadu

@@ -1,0 +1,82 @@
+// The local workspace and its shell command runner: the one place where the agent starts a command line.
+//
+// Every command runs through /bin/sh -c with the Workspace root as its working directory. The result is
+// one text: standard output, with "\nSTDERR: " and standard error appended when the command failed and
+// wrote error output, or "ERROR: Command timed out after {timeout}s" when the time-out passed first (the
+// shell's whole process group is then killed). Failed commands and time-outs are results, not exceptions.
+//
+// The children do not see the agent's secrets: their environment is the agent's own minus GITHUB_TOKEN,
+// AGENT_API_KEY, SENTRY_DSN, every credential key of the settings in any letter case, and the git token
+// variable of the repository manager. Otherwise the model's `env` would put them into tool results, which
+// are logged and streamed in the clear. The repository manager adds the variables its own git commands
+// need through the overload that takes extra environment entries.
+//
+// The runner writes no log records.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace durivadu {
+
+namespace asio = boost::asio;
+
+// The production Workspace root.
+inline constexpr std::string_view WORKSPACE = "/workspace";
+
+// The Workspace root in use: WORKSPACE unless set_workspace_root chose another (tests, local runs).
+const std::string& workspace_root();
+void set_workspace_root(std::string path);
+
+// Creates the Workspace root and its missing parents (an existing directory is fine), then logs
+// "Workspace ready at {path}" on durivadu.vm_manager. Blocks briefly; throws std::filesystem::filesystem_error
+// when the directory cannot be made.
+void ensure_workspace();
+
+// Runs `command` through the POSIX shell in the Workspace root, bounded by `timeout` whole seconds, and
+// returns the result text described above. Throws std::system_error when the shell cannot be started
+// (for instance a missing Workspace root or a command line over the system's size limit) and
+// OutputDecodingError when either stream is not valid UTF-8 (the command has run to its end by then).
+asio::awaitable<std::string> run_local_command(std::string command, int timeout = 120);
+
+// Extra environment entries for one command, added to (and replacing same-named entries of) the filtered
+// environment. Only the repository manager uses this, to hand its own git commands what the model's
+// commands must not see.
+using ExtraEnvironment = std::vector<std::pair<std::string, std::string>>;
+asio::awaitable<std::string> run_local_command(std::string command, int timeout, ExtraEnvironment extra_environment);
+
+// The result-text rules on their own: what run_local_command returns for a finished command.
+std::string command_result_text(int exit_code, std::string out, std::string err);
+// "ERROR: Command timed out after {timeout}s".
+std::string timeout_text(int timeout);
+
+// True for an environment variable that a child must not inherit (see above).
+bool is_secret_variable(std::string_view name);
+// The environment every child gets: the agent's own minus the secret variables, then `extra`.
+std::vector<std::pair<std::string, std::string>> child_environment(const ExtraEnvironment& extra = {});
+
+// The name of the variable through which the repository manager hands the GitHub token to git's
+// credential helper; it exists only in the environment of the agent's own git commands.
+inline constexpr std::string_view GIT_TOKEN_VARIABLE = "DEV_AGENT_GIT_TOKEN";
+
+// A stream of a command's output that is not valid UTF-8.
+class OutputDecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The operations of the former design, in which sessions ran on separate machines. They ignore the
+// machine name and work locally; the agent itself does not call them.
+asio::awaitable<std::string> run_ssh_command(std::string instance_name, std::string command, int timeout = 120);
+// Copy the source to the destination with `cp` (10 s, result discarded); nothing runs when the two are equal.
+asio::awaitable<void> upload_file(std::string instance_name, std::string local_path, std::string remote_path);
+asio::awaitable<void> download_file(std::string instance_name, std::string remote_path, std::string local_path);
+// Logs "Local machine ready (no VM provisioning needed)" and returns true; `timeout` is not used.
+asio::awaitable<bool> wait_for_vm_ready(std::string instance_name, int timeout = 300);
+
+}  // namespace durivadu

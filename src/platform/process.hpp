@@ -1,0 +1,68 @@
+// Child processes on the event loop. A program starts from an argument vector (or a command line through
+// /bin/sh -c), with both output streams on pipes that the loop reads concurrently, and its exit learnt
+// through a pidfd, so a running child never blocks other tasks.
+//
+// Each child is started with posix_spawn in a process group of its own (its pgid is its pid), with an
+// empty signal mask and every signal at its default disposition (an agent that ignores SIGPIPE must not
+// hand that on), and with every descriptor from 3 up closed, so children inherit none of the agent's
+// sockets. Standard input is the agent's own.
+//
+// A run ends when the child has exited and both pipes have reached end of file: a background process that
+// keeps the pipes open keeps the run going. When the time-out passes first, the whole process group is
+// killed with SIGKILL, the output read so far is discarded, and the run returns at once with `timed_out`
+// set; the killed child is reaped later without blocking the loop. The same kill happens when the awaiting
+// coroutine is cancelled or destroyed, so no child outlives its run unless it left the process group.
+//
+// Nothing else in the process may reap children it did not start (waitpid(-1, ...) or a SIGCHLD handler
+// that reaps), or a run would lose its child's exit status.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::process {
+
+namespace asio = boost::asio;
+
+// Environment variables as name and value, in order.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+    // The child's working directory; empty keeps the agent's own.
+    std::string working_directory;
+    // The child's whole environment; nullopt passes the agent's environment unchanged.
+    std::optional<Environment> environment;
+};
+
+struct Outcome {
+    bool timed_out = false;  // the time-out passed first; nothing else below is meaningful then
+    int exit_code = 0;       // the exit status, or 128 + the signal number for a child ended by a signal
+    int signal = 0;          // the signal that ended the child, 0 when it exited
+    std::string out;         // standard output, byte for byte
+    std::string err;         // standard error, byte for byte
+    int pid = 0;             // the child's pid, which is also its process group id
+
+    bool success() const { return !timed_out && exit_code == 0; }
+};
+
+// Runs `argv` (argv[0] is the program's path; no search path lookup) and waits for it as described above.
+// Throws std::system_error when the program cannot be started (missing program or working directory, an
+// argument list over the system's limit), std::invalid_argument for an empty vector or an argument or
+// environment entry that holds a NUL byte (it could not reach the program unchanged).
+asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_clock::duration timeout,
+                             Options options = {});
+
+// `run({"/bin/sh", "-c", command}, ...)`: the command line goes to the POSIX shell unchanged.
+asio::awaitable<Outcome> run_shell(std::string command, std::chrono::steady_clock::duration timeout,
+                                   Options options = {});
+
+// The agent's own environment as it is now.
+Environment current_environment();
+
+}  // namespace platform::process
