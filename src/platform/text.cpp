@@ -30,7 +30,7 @@ Broken break_down(SystemTime t, bool local) {
 
 std::string iso(SystemTime t) {
     Broken b = break_down(t, false);
-    char buf[64];
+    char buf[96];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
                           b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec);
     if (b.micros != 0) std::snprintf(buf + n, sizeof buf - n, ".%06ld", b.micros);
@@ -97,7 +97,7 @@ std::string timestamp_utc_offset(SystemTime t) { return iso(t) + "+00:00"; }
 
 std::string utc_date(SystemTime t) {
     Broken b = break_down(t, false);
-    char buf[16];
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", b.tm.tm_year + 1900, b.tm.tm_mon + 1, b.tm.tm_mday);
     return buf;
 }
@@ -106,7 +106,7 @@ int utc_hour(SystemTime t) { return break_down(t, false).tm.tm_hour; }
 
 std::string local_log_time(SystemTime t) {
     Broken b = break_down(t, true);
-    char buf[40];
+    char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d,%03ld", b.tm.tm_year + 1900, b.tm.tm_mon + 1,
                   b.tm.tm_mday, b.tm.tm_hour, b.tm.tm_min, b.tm.tm_sec, b.micros / 1000);
     return buf;

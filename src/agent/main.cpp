@@ -1,0 +1,79 @@
+// The dev agent's entry point: brings the process up in a fixed order and runs the poll loop beside the
+// heartbeat loop on one event loop until SIGINT or SIGTERM, which end it cleanly with exit status 0.
+#include "agent/poll_loop.hpp"
+#include "agent/wiring.hpp"
+#include "platform/log.hpp"
+#include "shared/config.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// Where the projects backend lives when PROJECTS_API_URL is not set.
+constexpr const char* DEFAULT_PROJECTS_API_URL = "https://projects.tindlewharf.systems";
+
+struct StopOnExit {
+    agent::StatusChannel& channel;
+    ~StopOnExit() { channel.stop(); }
+};
+
+asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitoring& monitoring,
+                                 agent::WorkRunners& runners, std::string api_url, std::string api_key,
+                                 std::string instance) {
+    ws_client.start();
+    StopOnExit guard{ws_client};
+    platform::log::get_logger("durivadu").info("Dev Agent started");
+    durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, std::move(api_url), std::move(api_key),
+                                 std::move(instance));
+    agent::PollLoop poll_loop(api, runners, ws_client, monitoring);
+    // Both run until the process ends; the group also makes sure neither outlives `api` on the way out.
+    co_await (agent::heartbeat_loop(api) && poll_loop.run());
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const shared::Settings& settings = shared::get_settings();
+    platform::log::configure_console(platform::log::Level::info);
+    const std::string INSTANCE_ID = agent::instance_id();
+
+    auto ws_client = agent::make_status_channel(settings, INSTANCE_ID);
+    auto monitoring = agent::make_monitoring(settings);
+    agent::WorkRunners runners = agent::production_runners();
+
+    std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
+    std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
+
+    asio::io_context io;
+    asio::cancellation_signal stop_main;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    int exit_status = 0;
+
+    asio::co_spawn(io, agent_main(*ws_client, *monitoring, runners, api_url, api_key, INSTANCE_ID),
+                   asio::bind_cancellation_slot(stop_main.slot(), [&](std::exception_ptr error) {
+                       signals.cancel();
+                       if (error && !agent::is_cancellation(error)) {
+                           platform::log::get_logger("durivadu").exception("Dev Agent stopped by an error", error);
+                           exit_status = 1;
+                       }
+                   }));
+    signals.async_wait([&](boost::system::error_code ec, int) {
+        if (!ec) stop_main.emit(asio::cancellation_type::terminal);
+    });
+    io.run();
+    return exit_status;
+}
