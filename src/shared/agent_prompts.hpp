@@ -8,8 +8,10 @@
 // "shared.agent_prompts", which lies outside "durivadu" and so stays local.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +50,40 @@ std::string _strip_frontmatter(std::string_view text);
 // Throws std::runtime_error (not AgentPromptNotFound) when the file exists but cannot be read or is not
 // valid UTF-8.
 std::string load_agent_prompt(std::string_view name);
+
+// ---- Technology detection -----------------------------------------------------------------------------
+
+// Dependency names looked for, case-insensitively, as substrings of every line of a project context.
+inline constexpr std::array<std::string_view, 10> DEPENDENCY_NAMES = {
+    "next", "express", "fastify", "fastapi", "flask", "django", "react-native", "wordpress",
+    "@shopify/polaris", "@shopify/shopify-api"};
+
+// What detection sees in a project context.
+struct ProjectContextScan {
+    // Trimmed lines that are not empty and start neither with "#" nor with "---" (possible file names).
+    std::set<std::string, std::less<>> file_lines;
+    // The DEPENDENCY_NAMES that occur in some lower-cased line, prose and headings included.
+    std::set<std::string_view, std::less<>> dependencies;
+
+    bool has_file_line(std::string_view line) const { return file_lines.contains(line); }
+    bool marked(std::string_view dependency) const { return dependencies.contains(dependency); }
+};
+
+// Splits `context` at "\n" and gathers its file lines and dependency marks.
+ProjectContextScan scan_project_context(std::string_view context);
+
+// One detection rule: when `holds` is true for a scan, the prompt `agent_name` is tried.
+struct DetectionRule {
+    std::string_view agent_name;
+    bool (*holds)(const ProjectContextScan& scan);
+};
+
+// The ten rules, tried in this order (the first whose prompt loads wins): react-nextjs, nodejs-backend,
+// python-backend, flutter-dart, android-kotlin, ios-swift, wordpress-php, blockchain-web3,
+// shopify-ecommerce, react-native.
+extern const std::array<DetectionRule, 10> DETECTION_RULES;
+
+// ---- Getters --------------------------------------------------------------------------------------------
 
 // A specialist prompt for a project, or "" when none can be loaded.
 //  1. A `project_type` other than absent, "" and "software" loads the prompt of that name; when it is not
