@@ -7,10 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <map>
 #include <set>
@@ -26,12 +25,6 @@ namespace {
 
 // A request body of several hundred megabytes is still accepted; the stand-in is not a place for limits.
 constexpr std::uint64_t MAX_REQUEST_BODY = 1ull << 30;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -83,7 +76,7 @@ StubResponse not_found(const RecordedRequest&) { return StubResponse::json({{"de
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (beast::iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -186,6 +179,11 @@ asio::awaitable<void> StubHttpServer::Impl::serve(std::shared_ptr<Impl> self, st
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(MAX_REQUEST_BODY);
+            co_await http::async_read_header(conn->socket, buffer, parser, asio::use_awaitable);
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+                co_await http::async_write(conn->socket, go_on, asio::use_awaitable);
+            }
             co_await http::async_read(conn->socket, buffer, parser, asio::use_awaitable);
             if (self->stopped) break;
             auto req = parser.release();
@@ -214,7 +212,7 @@ asio::awaitable<void> StubHttpServer::Impl::serve(std::shared_ptr<Impl> self, st
             res.set(http::field::content_type, answer.content_type);
             res.keep_alive(req.keep_alive());
             for (const auto& [name, value] : answer.headers) {
-                if (iequals(name, "Content-Type") || iequals(name, "Connection"))
+                if (beast::iequals(name, "Content-Type") || beast::iequals(name, "Connection"))
                     res.set(name, value);
                 else
                     res.insert(name, value);
@@ -242,6 +240,8 @@ asio::awaitable<void> StubHttpServer::Impl::accept_loop(std::shared_ptr<Impl> se
             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) break;
             continue;  // e.g. too many open files: keep serving the connections we have
         }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);  // answers go out at once, without Nagle's wait
         auto conn = std::make_shared<Connection>(std::move(socket));
         self->connections.insert(conn);
         asio::co_spawn(self->executor, serve(self, conn), asio::detached);
