@@ -25,6 +25,7 @@ namespace {
 
 // A request body of several hundred megabytes is still accepted; the stand-in is not a place for limits.
 constexpr std::uint64_t MAX_REQUEST_BODY = 1ull << 30;
+constexpr std::uint32_t MAX_REQUEST_HEADER = 64 * 1024;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -179,6 +180,7 @@ asio::awaitable<void> StubHttpServer::Impl::serve(std::shared_ptr<Impl> self, st
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(MAX_REQUEST_BODY);
+            parser.header_limit(MAX_REQUEST_HEADER);
             co_await http::async_read_header(conn->socket, buffer, parser, asio::use_awaitable);
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
