@@ -1,6 +1,7 @@
 #include "shared/agent_prompts.hpp"
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,11 @@ TEST_F(AgentPromptsShipped, EveryNamedPromptShipsWithItsFrontmatterStripped) {
         EXPECT_FALSE(prompt.starts_with("name:"));
         EXPECT_EQ(prompt.find("\nname: " + name + "\n"), std::string::npos);
         EXPECT_EQ(prompt.find("\n-----\n"), std::string::npos);
+    }
+    // The sessions pass on only the first 4000 characters of a specialist prompt: keep them whole.
+    for (const auto& rule : DETECTION_RULES) {
+        SCOPED_TRACE(std::string(rule.agent_name));
+        EXPECT_LE(platform::code_point_count(load_agent_prompt(rule.agent_name)), 4000u);
     }
 }
 
