@@ -1,0 +1,101 @@
+#include "durivadu/coding_session.hpp"
+
+#include "durivadu/api_client.hpp"
+#include "durivadu/coder_prompts.hpp"
+#include "durivadu/completion.hpp"
+#include "durivadu/github_manager.hpp"
+#include "durivadu/session_common.hpp"
+#include "durivadu/session_loop.hpp"
+#include "durivadu/session_model.hpp"
+#include "durivadu/vm_manager.hpp"
+#include "platform/text.hpp"
+#include "shared/agent_prompts.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+
+namespace durivadu {
+
+namespace {
+
+// The host of the repositories' web addresses.
+constexpr std::string_view GITHUB_HOST = "github.com";
+constexpr std::size_t REPO_DESCRIPTION_TITLE_CHARS = 200;
+constexpr std::size_t REPO_NAME_PROJECT_ID_CHARS = 8;
+
+bool filled(const std::optional<std::string>& field) { return field && !field->empty(); }
+
+// Set-up, loop and completion: everything whose failure goes to failure recovery.
+boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSession& queued,
+                                         const std::string& repository) {
+    nlohmann::ordered_json running = nlohmann::ordered_json::object();
+    running["status"] = "running";
+    running["started_at"] = session_timestamp();
+    co_await state.api.update_session(state.session_id, running);
+    co_await state.api.log(state.session_id, LOG_THINKING, "Starting coding session");
+    ensure_workspace();
+    co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Local workspace ready");
+    co_await configure_git_credentials();
+
+    state.repo_name = repository;
+    const std::string& repo_name = *state.repo_name;
+    std::string clone_url =
+        co_await create_repo(repo_name, "Freelancer project: " + platform::cut(queued.title, REPO_DESCRIPTION_TITLE_CHARS));
+    co_await clone_repo(clone_url, repo_name);
+    co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned: " + clone_url);
+    if (!filled(queued.github_repo_url)) {
+        nlohmann::ordered_json project = nlohmann::ordered_json::object();
+        project["github_repo_url"] = "https://" + std::string(GITHUB_HOST) + "/" + std::string(ORG) + "/" + repo_name;
+        co_await state.api.update_project(state.project_id, project);
+    }
+    _write_local_file(workspace_root() + "/PROJECT.md", _build_project_context(queued));
+    co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Wrote PROJECT.md to workspace");
+
+    std::string previous_context = co_await read_claude_md(repo_name);
+    state.system = system_prompt(repo_name);
+    if (has_content(previous_context)) state.system += previous_context_section(previous_context);
+    std::optional<std::string_view> project_context = std::string_view();
+    if (filled(queued.project_md)) {
+        project_context = *queued.project_md;
+    } else if (filled(queued.description)) {
+        project_context = *queued.description;
+    }
+    std::optional<std::string_view> project_type;
+    if (queued.project_type) project_type = *queued.project_type;
+    std::string specialist = shared::get_specialist_prompt(project_type, project_context);
+    if (!specialist.empty()) state.system += specialist_section(specialist);
+    const std::string plan = queued.dev_plan.value_or("");
+    const bool follows_plan = !plan.empty() && queued.dev_plan_approved;
+    if (follows_plan) state.system += approved_plan_section(plan);
+    state.messages = Conversation();
+    state.messages.append_text("user", coding_start_message(follows_plan));
+    state.plan_captured = false;
+    state.total_input_tokens = 0;
+    state.total_output_tokens = 0;
+
+    if (co_await run_session_loop(state, CODING_LOOP) == LoopEnd::paused) co_return;
+    co_await complete_session(state);
+}
+
+}  // namespace
+
+std::string repository_name(const std::optional<std::int64_t>& freelancer_project_id, const std::string& project_id) {
+    if (freelancer_project_id && *freelancer_project_id != 0) return "fl-" + std::to_string(*freelancer_project_id);
+    return "fl-" + platform::cut(project_id, REPO_NAME_PROJECT_ID_CHARS);
+}
+
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::unique_ptr<SessionModel> model = SessionModel::from_settings(executor);
+    SessionState state{api, *model, queued.session_id, queued.project_id};
+    // The name is formed now but becomes the run's repo_name only at its set-up step, so that failure
+    // recovery leaves the clone alone when the failure came earlier.
+    const std::string repository = repository_name(queued.freelancer_project_id, queued.project_id);
+
+    std::exception_ptr failure = co_await capture_failure(run_guarded(state, queued, repository));
+    if (failure) co_await recover_from_failure(state, failure);
+}
+
+}  // namespace durivadu

@@ -1,0 +1,37 @@
+// The coding session: the agentic loop in which the model builds a project in a local clone of its GitHub
+// repository.
+//
+// `run_coding_session` prepares the workspace, the repository (created when needed) and its clone, writes
+// the project brief to PROJECT.md, assembles the system text (the fixed prompt, the previous CLAUDE.md, a
+// specialist prompt and the approved plan) and runs up to MAX_ITERATIONS model turns. Each turn takes in
+// operator overrides, asks the model, runs the requested tools and reports every step to the backend; after
+// each tool turn it looks for a question for a human, and the iterations with the 0-based index 10, 20, 30
+// and 40 end with a checkpoint commit. Completion follows the loop; every failure from the first session
+// update to the end of completion goes to failure recovery (completion.hpp). A human decision that is not
+// answered in time pauses the session and ends the run at once, leaving the clone in place.
+//
+// Throws only: when the model client cannot be made (before anything is sent), and what escapes failure
+// recovery (its own reporting refused by the backend; the session keeps its last status). Cancellation
+// passes through untouched. The caller only calls it for approved plans; it does not check
+// `dev_plan_approved` itself. `api` must outlive the run and the detached log tasks it starts.
+#pragma once
+
+#include "durivadu/work_records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace durivadu {
+
+class TindlewharfAPI;
+
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued);
+
+// The Repository name: "fl-" and the marketplace id when it is filled (present and not 0), else the first
+// 8 characters of the project id.
+std::string repository_name(const std::optional<std::int64_t>& freelancer_project_id, const std::string& project_id);
+
+}  // namespace durivadu

@@ -1,0 +1,174 @@
+#include "durivadu/completion.hpp"
+
+#include "durivadu/api_client.hpp"
+#include "durivadu/coder_prompts.hpp"
+#include "durivadu/github_manager.hpp"
+#include "durivadu/session_loop.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace durivadu {
+
+namespace {
+
+platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }
+
+constexpr std::int64_t COMPLETION_PCT = 60;
+constexpr const char* MILESTONE_CODE_COMMITTED = "code_committed";
+constexpr const char* USAGE_AGENT_NAME = "durivadu";
+constexpr const char* USAGE_OPERATION = "coding";
+
+nlohmann::ordered_json status_update(const char* status, bool with_end) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["status"] = status;
+    if (with_end) fields["ended_at"] = session_timestamp();
+    return fields;
+}
+
+boost::asio::awaitable<void> report_usage(SessionState& state) {
+    co_await state.api.report_token_usage(state.project_id, USAGE_AGENT_NAME, state.total_input_tokens,
+                                          state.total_output_tokens, std::string(MODEL), USAGE_OPERATION,
+                                          state.session_id);
+}
+
+// The completion's clone removal: announced, done, and confirmed in the records and the session log.
+boost::asio::awaitable<void> clean_up_workspace(SessionState& state) {
+    const std::string clone = clone_directory(*state.repo_name);
+    coder_log().info("Cleaning up workspace " + clone);
+    co_await remove_clone(*state.repo_name);
+    coder_log().info("Workspace " + clone + " cleaned up successfully");
+    co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Cleaned up workspace " + clone);
+}
+
+boost::asio::awaitable<void> confirm_features(TindlewharfAPI& api, std::string project_id, std::string session_id) {
+    nlohmann::json features = co_await api.get_project_features(project_id);
+    if (!features.is_array() || features.empty()) co_return;
+    int count = 0;
+    for (const auto& feature : features) {
+        auto confirmed = feature.find("dev_confirmed");
+        if (confirmed != feature.end() && *confirmed == true) continue;
+        co_await api.confirm_feature(feature.at("id").get<std::string>(), "dev");
+        ++count;
+    }
+    if (count > 0) {
+        co_await api.log(session_id, LOG_TOOL_CALL, "Marked " + std::to_string(count) + " features as dev_confirmed");
+        coder_log().info("Confirmed " + std::to_string(count) + " features for project " + project_id);
+    }
+}
+
+// Takes the first pending instruction, if any: acknowledged, completed and announced before it is returned.
+boost::asio::awaitable<std::optional<std::string>> look_for_instruction(TindlewharfAPI& api,
+                                                                        const std::string& project_id,
+                                                                        const std::string& session_id) {
+    nlohmann::json pending = co_await api.get_pending_instructions(project_id);
+    if (!pending.is_array() || pending.empty()) co_return std::nullopt;
+    const nlohmann::json& first = pending.front();
+    std::string id = first.at("id").get<std::string>();
+    std::string text = first.at("instruction").get<std::string>();
+    co_await api.acknowledge_instruction(id);
+    co_await api.complete_instruction(id);
+    co_await api.log(session_id, LOG_THINKING, "Instruction received: " + platform::cut(text, ECHO_CHARS));
+    co_return text;
+}
+
+// Adapts the instruction look for capture_failure, keeping its result.
+boost::asio::awaitable<void> look_into(TindlewharfAPI& api, std::string project_id, std::string session_id,
+                                       std::optional<std::string>& found) {
+    found = co_await look_for_instruction(api, project_id, session_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> complete_session(SessionState& state) {
+    co_await commit_and_push(*state.repo_name, "Implementation complete");
+    std::string claude_md = co_await read_claude_md(*state.repo_name);
+    nlohmann::ordered_json completed = status_update("completed", true);
+    completed["claude_md"] = claude_md;
+    completed["input_tokens"] = state.total_input_tokens;
+    completed["output_tokens"] = state.total_output_tokens;
+    co_await state.api.update_session(state.session_id, completed);
+    co_await state.api.log(state.session_id, LOG_THINKING,
+                           "Session completed successfully (" + std::to_string(state.total_input_tokens) + " in / " +
+                               std::to_string(state.total_output_tokens) + " out tokens)");
+
+    if (auto failure = co_await capture_failure(report_usage(state))) {
+        coder_log().debug("Token usage reporting failed (non-fatal): " + error_text(failure));
+    }
+    co_await state.api.record_time_entry(state.project_id, MILESTONE_CODE_COMMITTED,
+                                         std::string("Implementation complete"));
+    co_await state.api.update_completion(state.project_id, COMPLETION_PCT);
+    co_await _confirm_all_features(state.api, state.project_id, state.session_id);
+    if (auto failure = co_await capture_failure(clean_up_workspace(state))) {
+        coder_log().warning("Workspace cleanup failed (non-fatal): " + error_text(failure));
+    }
+}
+
+boost::asio::awaitable<void> _confirm_all_features(TindlewharfAPI& api, std::string project_id,
+                                                   std::string session_id) {
+    if (auto failure = co_await capture_failure(confirm_features(api, project_id, session_id))) {
+        coder_log().warning("Feature confirmation failed (non-fatal): " + error_text(failure));
+    }
+}
+
+boost::asio::awaitable<std::optional<std::string>> _wait_for_instruction(TindlewharfAPI& api, std::string project_id,
+                                                                         std::string session_id) {
+    co_await api.log(session_id, LOG_ERROR,
+                     "Session failed \xE2\x80\x94 waiting " + std::to_string(INSTRUCTION_WAIT_TIMEOUT.count()) +
+                         "s for operator instructions. Send instructions via the project view to retry.");
+    for (auto elapsed = std::chrono::seconds(0); elapsed < INSTRUCTION_WAIT_TIMEOUT; elapsed += INSTRUCTION_POLL_STEP) {
+        co_await platform::sleep_for(INSTRUCTION_POLL_STEP);
+        std::optional<std::string> found;
+        if (auto failure = co_await capture_failure(look_into(api, project_id, session_id, found))) {
+            coder_log().debug("Instruction poll failed: " + error_text(failure));
+            continue;
+        }
+        if (found) co_return found;
+    }
+    co_await api.log(session_id, LOG_THINKING, "No instructions received, marking session as failed");
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::string instruction) {
+    state.messages.append_text("user", retry_instruction_message(instruction));
+    co_await run_session_loop(state, RETRY_LOOP);
+
+    co_await commit_and_push(*state.repo_name, "Implementation complete (after retry)");
+    std::string claude_md = co_await read_claude_md(*state.repo_name);
+    nlohmann::ordered_json completed = status_update("completed", true);
+    completed["claude_md"] = claude_md;
+    co_await state.api.update_session(state.session_id, completed);
+    co_await state.api.log(state.session_id, LOG_THINKING, "Session completed successfully (after retry)");
+    co_await state.api.record_time_entry(state.project_id, MILESTONE_CODE_COMMITTED,
+                                         std::string("Implementation complete (retry)"));
+    co_await state.api.update_completion(state.project_id, COMPLETION_PCT);
+    co_await _confirm_all_features(state.api, state.project_id, state.session_id);
+    co_await capture_failure(remove_clone(*state.repo_name));
+}
+
+
+boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exception_ptr failure) {
+    coder_log().exception("Coding session failed: " + error_text(failure), failure);
+    co_await state.api.log(state.session_id, LOG_ERROR, "Session failed: " + error_text(failure));
+    if (state.repo_name) co_await capture_failure(commit_and_push(*state.repo_name, "WIP: session failed, saving state"));
+
+    std::optional<std::string> instruction =
+        co_await _wait_for_instruction(state.api, state.project_id, state.session_id);
+
+    if (instruction && !instruction->empty() && state.repo_name) {
+        co_await state.api.log(state.session_id, LOG_THINKING,
+                               "Retrying with instruction: " + platform::cut(*instruction, ECHO_CHARS));
+        nlohmann::ordered_json running = status_update("running", false);
+        co_await state.api.update_session(state.session_id, running);
+        std::exception_ptr retry_failure = co_await capture_failure(_retry_with_instruction(state, *instruction));
+        if (!retry_failure) co_return;
+        coder_log().exception("Retry also failed: " + error_text(retry_failure), retry_failure);
+        co_await state.api.log(state.session_id, LOG_ERROR, "Retry failed: " + error_text(retry_failure));
+    }
+
+    if (state.repo_name) co_await capture_failure(remove_clone(*state.repo_name));
+    nlohmann::ordered_json failed = status_update("failed", true);
+    co_await state.api.update_session(state.session_id, failed);
+}
+
+}  // namespace durivadu

@@ -1,0 +1,44 @@
+// A session's conversation with the model, kept as the JSON text the Messages API receives.
+//
+// The conversation only ever grows (it is never shortened), and every model call sends all of it. Each
+// message is therefore serialised once, when it is appended, and the request body is assembled from that
+// text: a 1.5 MB conversation costs a copy per call, not a fresh serialisation (which runs at about
+// 100 MB/s for text full of line breaks, so ~15 ms per call). The JSON tree is not kept at all; `to_json`
+// parses the text back for the few readers that want structure (tests, diagnostics).
+//
+// Messages are in the Messages API form: `{"role": ..., "content": ...}` with content either one text or a
+// list of blocks. `append` throws nlohmann's `json::type_error` for text that is not valid UTF-8, before
+// anything is appended.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace durivadu {
+
+class Conversation {
+public:
+    // Appends one message object (member order kept).
+    void append(const nlohmann::ordered_json& message);
+    // Appends `{"role": role, "content": text}`.
+    void append_text(std::string_view role, std::string_view text);
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // The messages as a JSON array text: "[m1,m2,...]".
+    std::string json_text() const;
+    // The messages joined by commas, without the enclosing brackets: what goes between "[" and "]".
+    const std::string& joined() const { return joined_; }
+    // The conversation parsed back into a tree.
+    nlohmann::ordered_json to_json() const;
+
+private:
+    std::string joined_;
+    std::size_t count_ = 0;
+};
+
+}  // namespace durivadu

@@ -1,0 +1,119 @@
+#include "durivadu/refactoring_session.hpp"
+
+#include "durivadu/api_client.hpp"
+#include "durivadu/coder_prompts.hpp"
+#include "durivadu/coding_session.hpp"
+#include "durivadu/github_manager.hpp"
+#include "durivadu/session_common.hpp"
+#include "durivadu/session_loop.hpp"
+#include "durivadu/session_model.hpp"
+#include "durivadu/vm_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "shared/config.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+
+namespace durivadu {
+
+namespace {
+
+platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }
+
+constexpr std::string_view GITHUB_HOST = "github.com";
+constexpr std::string_view GIT_SUFFIX = ".git";
+
+nlohmann::ordered_json status_update(const char* status) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["status"] = status;
+    fields["ended_at"] = session_timestamp();
+    return fields;
+}
+
+// The three steps of a clone, for a URL that did not come from repository creation: the old clone
+// directory goes, the URL is cloned into it, and the agent's identity is set in it. Every value is one
+// argument, and "--" keeps a URL that starts with "-" from being read as an option of git.
+boost::asio::awaitable<void> clone_recorded(std::string url, std::string repo_name) {
+    const std::string clone = clone_directory(repo_name);
+    co_await run_local_command("rm -rf " + platform::shell_quote(clone));
+    co_await run_local_command("cd " + platform::shell_quote(workspace_root()) + " && git clone -- " +
+                                   platform::shell_quote(url) + " " + platform::shell_quote(repo_name),
+                               CLONE_TIMEOUT, git_environment());
+    co_await run_local_command("cd " + platform::shell_quote(clone) + " && git config user.name " +
+                               platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
+                               platform::shell_quote(shared::get_settings().git_commit_email));
+}
+
+boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringRequest& request) {
+    const std::string& repo_name = *state.repo_name;
+    nlohmann::ordered_json running = nlohmann::ordered_json::object();
+    running["status"] = "running";
+    running["started_at"] = session_timestamp();
+    co_await state.api.update_session(state.session_id, running);
+    co_await state.api.log(state.session_id, LOG_THINKING,
+                           "Refactoring: " + platform::cut(request.instruction, REFACTORING_ENTRY_INSTRUCTION_CHARS));
+    co_await state.api.acknowledge_instruction(request.instruction_id);
+    ensure_workspace();
+    co_await configure_git_credentials();
+    if (request.github_repo_url && !request.github_repo_url->empty()) {
+        co_await clone_recorded(recorded_clone_url(*request.github_repo_url), repo_name);
+    } else {
+        co_await clone_repo("https://" + std::string(GITHUB_HOST) + "/" + std::string(ORG) + "/" + repo_name +
+                                std::string(GIT_SUFFIX),
+                            repo_name);
+    }
+    co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned for refactoring");
+
+    std::string existing_context = co_await read_claude_md(repo_name);
+    state.system = refactoring_prompt(repo_name);
+    if (has_content(existing_context)) state.system += existing_context_section(existing_context);
+    state.messages.append_text("user", refactoring_request_message(request.instruction));
+
+    co_await run_session_loop(state, REFACTORING_LOOP);
+
+    co_await commit_and_push(repo_name,
+                             "Refactoring: " + platform::cut(request.instruction, REFACTORING_COMMIT_INSTRUCTION_CHARS));
+    std::string claude_md = co_await read_claude_md(repo_name);
+    nlohmann::ordered_json completed = status_update("completed");
+    completed["claude_md"] = claude_md;
+    co_await state.api.update_session(state.session_id, completed);
+    co_await state.api.log(state.session_id, LOG_THINKING, "Refactoring session completed");
+    co_await state.api.complete_instruction(request.instruction_id);
+}
+
+boost::asio::awaitable<void> fail_session(SessionState& state, std::exception_ptr failure) {
+    coder_log().exception("Refactoring session failed: " + error_text(failure), failure);
+    co_await state.api.log(state.session_id, LOG_ERROR, "Refactoring failed: " + error_text(failure));
+    co_await capture_failure(commit_and_push(*state.repo_name, "WIP: refactoring failed, saving state"));
+    nlohmann::ordered_json failed = status_update("failed");
+    co_await state.api.update_session(state.session_id, failed);
+}
+
+}  // namespace
+
+std::string recorded_clone_url(std::string_view github_repo_url) {
+    std::string url(github_repo_url);
+    if (!url.ends_with(GIT_SUFFIX)) url += GIT_SUFFIX;
+    return url;
+}
+
+boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::unique_ptr<SessionModel> model = SessionModel::from_settings(executor);
+    const std::string repository = repository_name(refactoring.freelancer_project_id, refactoring.project_id);
+    nlohmann::json created = co_await api.create_session(refactoring.project_id);
+    SessionState state{api, *model, created.at("id").get<std::string>(), refactoring.project_id};
+    state.repo_name = repository;
+
+    std::exception_ptr escaped;
+    if (std::exception_ptr failure = co_await capture_failure(run_guarded(state, refactoring))) {
+        escaped = co_await capture_failure(fail_session(state, failure));
+    }
+    co_await capture_failure(remove_clone(repository));
+    if (escaped) std::rethrow_exception(escaped);
+}
+
+}  // namespace durivadu

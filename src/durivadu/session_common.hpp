@@ -1,0 +1,131 @@
+// What the three agentic sessions (coding, its retry, refactoring) share: the module constants, the run
+// state, and the small operations every session performs (`_log_response`, `_summarize_input`,
+// `_write_local_file`, the CLAUDE.md read, the tool turn).
+//
+// Everything here runs on the one event loop. Failures are exceptions unless a function says otherwise.
+// Cancellation (the update task ending the process) always passes through: no guard in the session engine
+// swallows it, so an abandoned run reports nothing more.
+#pragma once
+
+#include "durivadu/conversation.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace platform::anthropic {
+struct Message;
+}
+
+namespace durivadu {
+
+class TindlewharfAPI;
+class SessionModel;
+
+// Model identifier of every session call.
+inline constexpr std::string_view MODEL = "claude-sonnet-4-20250514";
+// Iterations of the coding loop, and of the retry loop.
+inline constexpr int MAX_ITERATIONS = 50;
+// A checkpoint commit follows every iteration whose 0-based index is a positive multiple of this.
+inline constexpr int COMMIT_INTERVAL = 10;
+// Iterations of the refactoring loop.
+inline constexpr int MAX_REFACTORING_ITERATIONS = 15;
+// Output-token limit of every session call.
+inline constexpr std::int64_t SESSION_MAX_TOKENS = 8192;
+
+// Cuts (code points) of what a session step adds to the backend and the conversation.
+inline constexpr std::size_t TEXT_BLOCK_LOG_CHARS = 2000;
+inline constexpr std::size_t TOOL_RESULT_LOG_CHARS = 300;
+inline constexpr std::size_t STREAMED_OUTPUT_CHARS = 5000;
+inline constexpr std::size_t TOOL_RESULT_MODEL_CHARS = 10000;
+inline constexpr std::size_t ECHO_CHARS = 200;           // instructions, answers, descriptions in echoes
+inline constexpr std::size_t SUMMARY_VALUE_CHARS = 80;   // one tool input value in a tool call's log line
+inline constexpr std::size_t PLAN_MIN_CHARS = 100;       // a text block longer than this is the plan
+
+// Log types (LogType).
+inline constexpr const char* LOG_TOOL_CALL = "tool_call";
+inline constexpr const char* LOG_TOOL_RESULT = "tool_result";
+inline constexpr const char* LOG_THINKING = "thinking";
+inline constexpr const char* LOG_ERROR = "error";
+inline constexpr const char* LOG_DECISION_NEEDED = "decision_needed";
+
+// The state of one session run. `repo_name`, `system` and `messages` are handed to failure recovery as they
+// stand when a failure happens; the token totals serve only the completion of the coding run.
+struct SessionState {
+    SessionState(TindlewharfAPI& api_, SessionModel& model_, std::string session_id_, std::string project_id_)
+        : api(api_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
+
+    TindlewharfAPI& api;
+    SessionModel& model;
+    std::string session_id;
+    std::string project_id;
+    std::optional<std::string> repo_name;
+    std::string system;
+    Conversation messages;
+    bool plan_captured = false;
+    std::int64_t total_input_tokens = 0;
+    std::int64_t total_output_tokens = 0;
+};
+
+// For each non-empty text block of `response`, in order, starts a detached task that sends the log entry
+// (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks. A failed
+// send reaches no session record: the task's completion handler leaves only a DEBUG record on
+// `durivadu.coder`. `api` must outlive the tasks (it lives as long as the process).
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, const std::string& session_id,
+                   const platform::anthropic::Message& response);
+
+// How many of those detached log tasks have not finished yet (for an orderly shutdown and for tests).
+std::size_t detached_log_tasks_in_flight();
+
+// "key=value, key=value" in the input's member order; a text value as it is, any other value as compact
+// JSON; a value text longer than 80 characters becomes its first 80 followed by "...". "" for an empty input.
+std::string _summarize_input(const nlohmann::ordered_json& input);
+
+// Creates the parent directories of `path` (existing ones are fine) and writes `content` to it as it is,
+// replacing any earlier file. Blocking. Throws std::filesystem::filesystem_error or std::runtime_error.
+void _write_local_file(const std::string& path, std::string_view content);
+
+// The clone directory of a repository: "{workspace root}/{repo_name}".
+std::string clone_directory(std::string_view repo_name);
+
+// Reads the clone's CLAUDE.md through the command runner ("cat {path} 2>/dev/null || echo ''", path
+// shell-quoted, default time limit): the file's text, or a single line break when it is missing.
+boost::asio::awaitable<std::string> read_claude_md(std::string repo_name);
+
+// True when the text holds anything but blanks and line breaks.
+bool has_content(std::string_view text);
+
+// "rm -rf {clone directory}" through the command runner; the result is not examined. Throws only what the
+// runner throws.
+boost::asio::awaitable<void> remove_clone(std::string repo_name);
+
+// The tool turn: for each tool_use block in order, logs the call, executes the tool, logs the result
+// ("{name} → {result}", first 300 characters), streams "[{name}] {result}" (first 5000) and collects the
+// tool result (first 10000); then appends the assistant message with the response's content blocks as
+// received and the user message with the tool results in block order.
+boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anthropic::Message& response);
+
+// The current time as the backend's session timestamps want it (naive UTC).
+std::string session_timestamp();
+
+// True for the failure Asio raises inside a coroutine whose task was cancelled. Guards that absorb failures
+// rethrow it.
+bool is_cancellation(const std::exception_ptr& error);
+
+// The failure's message text, for "{error}" in log texts.
+std::string error_text(const std::exception_ptr& error);
+
+// Awaits `step` and hands back its failure instead of throwing it (nullptr on success). Cancellation is
+// never handed back: it propagates.
+boost::asio::awaitable<std::exception_ptr> capture_failure(boost::asio::awaitable<void> step);
+
+}  // namespace durivadu

@@ -1,0 +1,92 @@
+// The agentic loop shared by the coding session, the retry after a failed coding session and the
+// refactoring session. The three loops have one shape: take in operator overrides, count the iteration,
+// ask the model, log its text, then run the requested tools, finish, or (for any other stop reason) send
+// the same conversation again; some iterations end with a checkpoint commit. They differ only in the
+// details a `LoopFlavour` names, so the differences stay visible in one table instead of three copies.
+#pragma once
+
+#include "durivadu/session_common.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+namespace durivadu {
+
+enum class OverrideStep {
+    none,    // no look for operator instructions
+    logged,  // entry "Override instruction received: {text}", OVERRIDE_MESSAGE; a failure leaves a debug record
+    silent,  // no entry, SHORT_OVERRIDE_MESSAGE; a failure ends the step without any record
+};
+
+struct LoopFlavour {
+    int max_iterations;
+    OverrideStep overrides;
+    std::string_view iteration_entry;     // followed by " {n}/{max}"
+    bool retry_api_errors;                // three further attempts after 2, 4 and 8 s, else propagate
+    bool count_tokens;
+    bool capture_plan;
+    bool decision_check;                  // after every tool turn
+    std::string_view end_entry;           // logged when the model ends its turn
+    std::string_view end_commit;          // followed by "{n}"; empty: no commit at the end of the turn
+    std::string_view checkpoint_entry;    // followed by "{i}"; empty: no entry
+    std::string_view checkpoint_commit;   // followed by "{i}"; empty: no checkpoints at all
+};
+
+inline constexpr LoopFlavour CODING_LOOP{
+    MAX_ITERATIONS,
+    OverrideStep::logged,
+    "Iteration",
+    true,
+    true,
+    true,
+    true,
+    "Claude finished implementation",
+    "Progress: iteration ",
+    "Checkpoint commit at iteration ",
+    "WIP: iteration ",
+};
+
+inline constexpr LoopFlavour RETRY_LOOP{
+    MAX_ITERATIONS,
+    OverrideStep::silent,
+    "Retry iteration",
+    false,
+    false,
+    false,
+    false,
+    "Claude finished (retry)",
+    "Fix: retry iteration ",
+    "",
+    "WIP: retry iteration ",
+};
+
+inline constexpr LoopFlavour REFACTORING_LOOP{
+    MAX_REFACTORING_ITERATIONS,
+    OverrideStep::none,
+    "Refactoring iteration",
+    false,
+    false,
+    false,
+    false,
+    "Refactoring complete",
+    "",
+    "",
+    "",
+};
+
+// Waits before the further attempts of a model call that failed with an API error.
+inline constexpr std::chrono::seconds API_RETRY_WAITS[] = {std::chrono::seconds(2), std::chrono::seconds(4),
+                                                          std::chrono::seconds(8)};
+
+enum class LoopEnd {
+    ended_turn,   // the model ended its turn
+    ran_out,      // every iteration ran
+    paused,       // a decision went unanswered; the session is paused and the run must return at once
+};
+
+// Runs the loop on `state`. Every failure propagates (the callers' guards decide what it means), except
+// those of an override step, which that step absorbs as its flavour says.
+boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const LoopFlavour& flavour);
+
+}  // namespace durivadu
