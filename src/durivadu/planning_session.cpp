@@ -2,6 +2,7 @@
 
 #include "durivadu/api_client.hpp"
 #include "durivadu/coder_prompts.hpp"
+#include "durivadu/session_common.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
@@ -22,9 +23,6 @@ namespace durivadu {
 namespace {
 
 namespace anthropic = platform::anthropic;
-
-// The model identifier of every model call of the agent.
-constexpr std::string_view PLANNING_MODEL = "claude-sonnet-4-20250514";
 
 // The plan is the first content block's text; an answer that has none cannot be stored as a plan.
 std::string plan_from(const anthropic::Message& response) {
@@ -53,12 +51,12 @@ asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession qu
     try {
         ordered_json planning = {{"status", "planning"}};
         co_await api.update_session(session_id, std::move(planning));
-        co_await api.log(session_id, "thinking", "Generating development plan for review...");
+        co_await api.log(session_id, LOG_THINKING, "Generating development plan for review...");
 
         const std::string request = planning_request_message(queued);
 
         anthropic::MessageParams params;
-        params.model = std::string(PLANNING_MODEL);
+        params.model = std::string(MODEL);
         params.max_tokens = PLANNING_MAX_TOKENS;
         params.system = std::string(PLANNING_PROMPT);
         const std::string specialist = shared::get_specialist_prompt(view_of(queued.project_type), request);
@@ -71,13 +69,13 @@ asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession qu
         const anthropic::Message response = co_await client->create_message(params, messages);
         const std::string plan = plan_from(response);
 
-        co_await api.log(session_id, "thinking",
+        co_await api.log(session_id, LOG_THINKING,
                          "Plan generated (" + std::to_string(platform::code_point_count(plan)) + " chars)");
         ordered_json submitted;
         submitted["dev_plan"] = plan;
         submitted["status"] = "plan_pending_review";
         co_await api.update_session(session_id, std::move(submitted));
-        co_await api.log(session_id, "thinking", "Development plan submitted for review");
+        co_await api.log(session_id, LOG_THINKING, "Development plan submitted for review");
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -90,7 +88,7 @@ asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession qu
 
     const std::string text = "Planning failed: " + platform::log::error_message(failure);
     platform::log::get_logger("durivadu.coder").exception(text, failure);
-    co_await api.log(session_id, "error", text);
+    co_await api.log(session_id, LOG_ERROR, text);
     ordered_json failed = {{"status", "failed"}};
     co_await api.update_session(session_id, std::move(failed));
 }
