@@ -1,0 +1,108 @@
+#include "support/stub_model_server.hpp"
+
+#include "platform/http_client.hpp"
+#include "support/async_test.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+using test_support::ModelReply;
+using test_support::StubModelServer;
+
+constexpr const char* VALID_BODY = R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+
+class StubModelServerTest : public ::testing::Test {
+protected:
+    asio::io_context io;
+    StubModelServer model{io.get_executor()};
+
+    platform::http::Response post(std::optional<std::string> key, bool version, std::string body) {
+        platform::http::Options options;
+        options.base_url = model.base_url();
+        platform::http::Client client(io.get_executor(), options);
+        platform::http::Request request;
+        request.method = "POST";
+        request.target = "/v1/messages";
+        if (key) request.headers.emplace_back("x-api-key", *key);
+        if (version) request.headers.emplace_back("anthropic-version", "2023-06-01");
+        request.body = std::move(body);
+        platform::http::Response response;
+        test_support::run_async(io, [&]() -> asio::awaitable<void> { response = co_await client.send(request); });
+        return response;
+    }
+};
+
+TEST_F(StubModelServerTest, RejectsWhatTheRealApiRejectsWithoutUsingTheScript) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> key;
+        bool version;
+        std::string body;
+        int status;
+        std::string error_type;
+    };
+    const std::vector<Case> cases = {
+        {"no key", std::nullopt, true, VALID_BODY, 401, "authentication_error"},
+        {"empty key", "", true, VALID_BODY, 401, "authentication_error"},
+        {"no version", "k", false, VALID_BODY, 400, "invalid_request_error"},
+        {"not JSON", "k", true, "model=m", 400, "invalid_request_error"},
+        {"no model", "k", true, R"({"max_tokens":10,"messages":[]})", 400, "invalid_request_error"},
+        {"max_tokens as text", "k", true, R"({"model":"m","max_tokens":"10","messages":[]})", 400,
+         "invalid_request_error"},
+        {"no messages", "k", true, R"({"model":"m","max_tokens":10})", 400, "invalid_request_error"},
+    };
+    model.push_text("scripted");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::http::Response response = post(c.key, c.version, c.body);
+        EXPECT_EQ(response.status, c.status);
+        ordered_json body = ordered_json::parse(response.body);
+        EXPECT_EQ(body["type"], "error");
+        EXPECT_EQ(body["error"]["type"], c.error_type);
+        EXPECT_EQ(model.pending(), 1u);
+    }
+    EXPECT_EQ(model.requests().size(), cases.size());
+}
+
+TEST_F(StubModelServerTest, AnswersFromTheScriptInOrderThenTheDefault) {
+    model.push_tool_use("toolu_9", "read_file", {{"path", "a"}});
+    model.push(ModelReply::text("second", "max_tokens").with_usage(7, 3));
+
+    ordered_json first = ordered_json::parse(post("k", true, VALID_BODY).body);
+    EXPECT_EQ(first["id"], "msg_stub_1");
+    EXPECT_EQ(first["model"], "m");
+    EXPECT_EQ(first["stop_reason"], "tool_use");
+    EXPECT_EQ(first["content"][0]["id"], "toolu_9");
+    EXPECT_EQ(first["content"][0]["input"]["path"], "a");
+
+    ordered_json second = ordered_json::parse(post("k", true, VALID_BODY).body);
+    EXPECT_EQ(second["content"][0]["text"], "second");
+    EXPECT_EQ(second["stop_reason"], "max_tokens");
+    EXPECT_EQ(second["usage"]["input_tokens"], 7);
+    EXPECT_EQ(second["usage"]["output_tokens"], 3);
+
+    ordered_json third = ordered_json::parse(post("k", true, VALID_BODY).body);
+    EXPECT_EQ(third["content"][0]["text"], "Done.");
+    EXPECT_EQ(third["stop_reason"], "end_turn");
+    EXPECT_EQ(model.pending(), 0u);
+    EXPECT_EQ(model.request_json(2)["model"], "m");
+}
+
+TEST_F(StubModelServerTest, ErrorRepliesCarryStatusHeadersAndTheErrorJson) {
+    model.push(ModelReply::error(429, "rate_limit_error", "slow down").with_header("retry-after", "12"));
+    platform::http::Response response = post("k", true, VALID_BODY);
+    EXPECT_EQ(response.status, 429);
+    EXPECT_EQ(response.header("retry-after"), "12");
+    EXPECT_EQ(ordered_json::parse(response.body),
+              ordered_json::parse(R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"));
+}
+
+}  // namespace
