@@ -1,0 +1,169 @@
+#include "support/session_harness.hpp"
+
+#include "durivadu/coding_session.hpp"
+#include "durivadu/refactoring_session.hpp"
+#include "durivadu/session_common.hpp"
+#include "durivadu/vm_manager.hpp"
+#include "support/async_test.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+boost::asio::awaitable<void> VirtualClock::sleep_for(platform::Duration d) {
+    waits_.push_back(d);
+    now_ += d;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+namespace {
+
+const char* const ENVIRONMENT[] = {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"};
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        setenv(name, value->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+}  // namespace
+
+SessionHarness::SessionHarness()
+    : root([] {
+          std::string pattern = (fs::temp_directory_path() / "session-test-XXXXXX").string();
+          return std::string(mkdtemp(pattern.data()));
+      }()),
+      workspace(root + "/workspace"),
+      backend(io.get_executor()),
+      model(io.get_executor()),
+      clock_(std::make_shared<VirtualClock>()) {
+    fs::create_directories(root + "/home");
+    fs::create_directories(root + "/remotes");
+    for (const char* name : ENVIRONMENT) previous_env_[name] = shared::environment_variable(name);
+    set_env("HOME", root + "/home");
+    set_env("GIT_CONFIG_GLOBAL", root + "/home/gitconfig");
+    set_env("GIT_CONFIG_NOSYSTEM", std::string("1"));
+    // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
+    // API handed out reaches a repository the test can inspect.
+    run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
+
+    github = std::make_unique<StubGitHub>(io.get_executor(),
+                                          [this](const std::string& name) { return remote_path(name); });
+    previous_settings_ = shared::get_settings();
+    shared::Settings settings = previous_settings_;
+    settings.anthropic_api_key = "test-anthropic-key";
+    settings.anthropic_base_url = model.base_url();
+    settings.github_api_url = github->base_url();
+    settings.github_token = "test-github-token";
+    settings.git_commit_email = "agent@example.invalid";
+    shared::replace_settings(settings);
+
+    previous_workspace_ = durivadu::workspace_root();
+    durivadu::set_workspace_root(workspace);
+    previous_clock_ = platform::set_time_source(clock_);
+
+    records_ = std::make_shared<platform::log::MemoryHandler>(platform::log::Level::debug);
+    auto& coder = platform::log::get_logger("durivadu.coder");
+    coder.set_level(platform::log::Level::debug);
+    coder.add_handler(records_);
+
+    api = std::make_unique<durivadu::TindlewharfAPI>(io.get_executor(), backend.base_url(), "test-agent-key");
+}
+
+SessionHarness::~SessionHarness() {
+    api.reset();
+    auto& coder = platform::log::get_logger("durivadu.coder");
+    coder.remove_handler(records_);
+    coder.set_level(platform::log::Level::notset);
+    platform::set_time_source(previous_clock_);
+    durivadu::set_workspace_root(previous_workspace_);
+    shared::replace_settings(previous_settings_);
+    for (const auto& [name, value] : previous_env_) set_env(name.c_str(), value);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+durivadu::QueuedSession SessionHarness::queued_session() const {
+    durivadu::QueuedSession q;
+    q.session_id = "sess-1";
+    q.project_id = "proj-1234567890";
+    q.title = "Widget shop";
+    q.description = "A shop for widgets.";
+    q.freelancer_project_id = 42;
+    q.dev_plan = "Plan: build it.";
+    q.dev_plan_approved = true;
+    return q;
+}
+
+std::string SessionHarness::remote_path(const std::string& repo_name) const {
+    return root + "/remotes/" + repo_name + ".git";
+}
+
+void SessionHarness::make_remote(const std::string& repo_name) { make_bare_repo(remote_path(repo_name)); }
+
+std::string SessionHarness::clone_path(const std::string& repo_name) const { return workspace + "/" + repo_name; }
+
+void SessionHarness::push_file(const std::string& repo_name, const std::string& path, const std::string& content) {
+    const std::string work = root + "/seed-" + repo_name;
+    fs::remove_all(work);
+    run_sync("git clone -q '" + remote_path(repo_name) + "' '" + work + "' 2>&1");
+    fs::create_directories(fs::path(work + "/" + path).parent_path());
+    {
+        std::ofstream out(work + "/" + path, std::ios::binary);
+        out << content;
+    }
+    run_sync("cd '" + work + "' && git add -A && git -c user.name=seed -c user.email=seed@example.invalid commit -q -m 'Seed " +
+             path + "' && git push -q origin main 2>&1");
+    fs::remove_all(work);
+}
+
+bool SessionHarness::clone_exists(const std::string& repo_name) const { return fs::exists(clone_path(repo_name)); }
+
+void SessionHarness::run(std::function<boost::asio::awaitable<void>()> body, std::chrono::milliseconds cap) {
+    run_async(io, std::move(body), cap);
+    // The text-block entries travel on detached tasks; let them land before anyone inspects the backend.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (durivadu::detached_log_tasks_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, std::chrono::milliseconds cap) {
+    std::exception_ptr escaped;
+    run(
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await durivadu::run_coding_session(*api, queued);
+            } catch (...) {
+                escaped = std::current_exception();
+            }
+        },
+        cap);
+    return escaped;
+}
+
+std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest request, std::chrono::milliseconds cap) {
+    std::exception_ptr escaped;
+    run(
+        [&]() -> boost::asio::awaitable<void> {
+            try {
+                co_await durivadu::run_refactoring_session(*api, request);
+            } catch (...) {
+                escaped = std::current_exception();
+            }
+        },
+        cap);
+    return escaped;
+}
+
+}  // namespace test_support

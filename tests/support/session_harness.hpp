@@ -1,0 +1,90 @@
+// Everything a whole-session test needs: the stand-in backend, model and GitHub on loopback, local bare
+// repositories as the remotes, the Workspace root, HOME and the global git configuration in a temp
+// directory, settings pointing at the stand-ins, and a virtual clock that records every application wait
+// and lets it pass at once. The constructor installs all of it and the destructor restores the previous
+// settings, workspace root, environment, clock and logger levels.
+#pragma once
+
+#include "durivadu/api_client.hpp"
+#include "durivadu/work_records.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+#include "shared/config.hpp"
+#include "support/stub_backend.hpp"
+#include "support/stub_model_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Application time that moves only by the waits made on it: each wait is recorded and completes at the next
+// turn of the event loop, with `now()` moved forward by its length.
+class VirtualClock final : public platform::TimeSource {
+public:
+    platform::SystemTime now() const override { return now_; }
+    boost::asio::awaitable<void> sleep_for(platform::Duration d) override;
+    const std::vector<platform::Duration>& waits() const { return waits_; }
+    void clear() { waits_.clear(); }
+
+private:
+    platform::SystemTime now_ = std::chrono::system_clock::now();
+    std::vector<platform::Duration> waits_;
+};
+
+class SessionHarness {
+public:
+    SessionHarness();
+    ~SessionHarness();
+    SessionHarness(const SessionHarness&) = delete;
+    SessionHarness& operator=(const SessionHarness&) = delete;
+
+    // A queued session of project "proj-1234567890" with marketplace id 42 (Repository name "fl-42").
+    durivadu::QueuedSession queued_session() const;
+    std::string repo_name() const { return "fl-42"; }
+    // The bare repository behind a repository name (made on demand by make_remote).
+    std::string remote_path(const std::string& repo_name) const;
+    void make_remote(const std::string& repo_name);
+    std::string clone_path(const std::string& repo_name) const;
+    bool clone_exists(const std::string& repo_name) const;
+    // Commits `content` as `path` on main of the remote (the remote must exist).
+    void push_file(const std::string& repo_name, const std::string& path, const std::string& content);
+
+    // Runs `body` on the loop with a real-time cap, then lets the detached log tasks finish.
+    void run(std::function<boost::asio::awaitable<void>()> body, std::chrono::milliseconds cap = std::chrono::seconds(60));
+    // run() with run_coding_session; returns the failure that escaped, if any.
+    std::exception_ptr run_coding(durivadu::QueuedSession queued, std::chrono::milliseconds cap = std::chrono::seconds(60));
+    std::exception_ptr run_refactoring(durivadu::RefactoringRequest request,
+                                       std::chrono::milliseconds cap = std::chrono::seconds(60));
+
+    // The records of durivadu.coder (DEBUG and above) made during the test.
+    const platform::log::MemoryHandler& coder_records() const { return *records_; }
+    const std::vector<platform::Duration>& waits() const { return clock_->waits(); }
+
+    std::string root;
+    std::string workspace;
+
+    boost::asio::io_context io;
+    StubBackend backend;
+    StubModelServer model;
+    std::unique_ptr<StubGitHub> github;
+    std::unique_ptr<durivadu::TindlewharfAPI> api;
+
+private:
+    std::shared_ptr<VirtualClock> clock_;
+    std::shared_ptr<platform::TimeSource> previous_clock_;
+    shared::Settings previous_settings_;
+    std::string previous_workspace_;
+    std::map<std::string, std::optional<std::string>> previous_env_;
+    std::shared_ptr<platform::log::MemoryHandler> records_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,129 @@
+// A stand-in projects backend for the session tests: the durivadu endpoints the sessions call, on a
+// StubHttpServer, with just enough state to play the backend's part (instructions that become pending,
+// decisions that get answered, features) and failure injection. A stand-in GitHub REST API and a local
+// bare repository serve as the remote.
+#pragma once
+
+#include "support/stub_http_server.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace test_support {
+
+struct LogEntry {
+    std::string type;
+    std::string content;
+};
+
+class StubBackend {
+public:
+    explicit StubBackend(boost::asio::any_io_executor executor);
+
+    StubHttpServer& http() { return server_; }
+    std::string base_url() const { return server_.base_url(); }
+
+    // An instruction for `project_id` that GET /instructions lists (while it is pending) from the
+    // `visible_from_look`-th GET of that project's instructions on (1-based).
+    void add_instruction(std::string project_id, std::string id, std::string text, int visible_from_look = 1);
+    // Status of an instruction: "pending", "acknowledged" or "completed".
+    std::string instruction_status(const std::string& id) const;
+
+    // The n-th decision created (0-based) answers `answer` with `status` from its `look`-th GET on (1-based).
+    void answer_decision(std::size_t decision_index, int look, std::string answer, std::string status = "answered");
+    // The questions of the decisions created, in order.
+    std::vector<std::string> decision_questions() const;
+    // The looks (GETs) each decision received, in creation order.
+    std::vector<int> decision_looks() const;
+
+    void set_features(nlohmann::json features) { features_ = std::move(features); }
+    // The id returned for POST /sessions.
+    void set_created_session_id(std::string id) { created_session_id_ = std::move(id); }
+
+    // From the first request for which `predicate` holds on, requests that match it (or, with `kill`, every
+    // request) fail: 500 with a JSON body, or, with `kill`, a dropped connection (a backend that went away).
+    // `predicate` sees the request and its 1-based number among all requests.
+    void fail_when(std::function<bool(const RecordedRequest&, std::size_t)> predicate, bool kill = false);
+    // How many requests arrived so far.
+    std::size_t request_count() const { return count_; }
+
+    // The log entries the backend accepted, in order.
+    std::vector<LogEntry> logs() const;
+    std::vector<std::string> log_contents(const std::string& type = "") const;
+    // The bodies of the accepted PATCHes of a session, in order.
+    std::vector<nlohmann::ordered_json> session_updates(const std::string& session_id) const;
+    // The status a session last received, empty when none.
+    std::string session_status(const std::string& session_id) const;
+    // A compact, ordered trace of the accepted requests, e.g. "PATCH session {"iteration_count":1}",
+    // "log thinking: Iteration 1/50", "stream: [read_file] ...", "GET instructions", "POST plan".
+    std::vector<std::string> events() const;
+
+private:
+    struct Instruction {
+        std::string project_id;
+        std::string id;
+        std::string text;
+        int visible_from_look;
+        std::string status = "pending";
+    };
+    struct Decision {
+        std::string id;
+        std::string question;
+        int looks = 0;
+        std::string status = "pending";
+        std::optional<std::string> answer;
+        // Scripted answer.
+        int answer_look = 0;
+        std::string scripted_status;
+        std::string scripted_answer;
+    };
+
+    StubResponse dispatch(const RecordedRequest& request);
+    StubResponse route(const RecordedRequest& request);
+
+    StubHttpServer server_;
+    std::size_t count_ = 0;
+    bool dead_ = false;
+    bool failing_ = false;
+    bool kill_ = false;
+    std::function<bool(const RecordedRequest&, std::size_t)> fail_predicate_;
+    std::vector<RecordedRequest> accepted_;
+    std::vector<Instruction> instructions_;
+    std::map<std::string, int> instruction_looks_;  // per project
+    std::vector<Decision> decisions_;
+    std::map<std::size_t, std::pair<int, std::pair<std::string, std::string>>> decision_scripts_;
+    nlohmann::json features_ = nlohmann::json::array();
+    std::string created_session_id_ = "sess-created-1";
+};
+
+// A stand-in GitHub REST API: every repository of the organisation "exists" and has `clone_url` =
+// `clone_url_for(name)`; creation is never needed.
+class StubGitHub {
+public:
+    StubGitHub(boost::asio::any_io_executor executor, std::function<std::string(const std::string&)> clone_url_for);
+    StubHttpServer& http() { return server_; }
+    std::string base_url() const { return server_.base_url(); }
+
+private:
+    StubHttpServer server_;
+};
+
+// Runs a shell command line synchronously (test set-up and inspection only, never inside the event loop's
+// work); returns its standard output. Fails the test when it exits with a status other than 0.
+std::string run_sync(const std::string& command);
+
+// A bare repository at `path` with branch `main` holding one initial commit (as GitHub's auto_init).
+void make_bare_repo(const std::string& path);
+
+// The commit subjects on `main` of a (bare) repository, newest first.
+std::vector<std::string> commit_messages(const std::string& repo_path);
+
+}  // namespace test_support
