@@ -5,6 +5,7 @@
 #include "platform/text.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <unistd.h>
@@ -61,6 +62,9 @@ bool is_cancellation(std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         return e.code() == boost::asio::error::operation_aborted;
+    } catch (const boost::asio::multiple_exceptions& e) {
+        // Tasks cancelled together (the poll and heartbeat loops at shutdown) report as one bundle.
+        return is_cancellation(e.first_exception());
     } catch (...) {
         return false;
     }

@@ -173,6 +173,8 @@ const Settings& get_settings() {
 
 void replace_settings(Settings settings) { current() = std::make_unique<Settings>(std::move(settings)); }
 
+void reset_settings() { current().reset(); }
+
 std::optional<std::string> environment_variable(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

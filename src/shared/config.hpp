@@ -62,6 +62,8 @@ const Settings& get_settings();
 
 // Replaces the process's record (tests, and embedding programs that configure the agent in code).
 void replace_settings(Settings settings);
+// Forgets the process's record so that the next get_settings loads it again (tests only).
+void reset_settings();
 
 // The process environment variable `name`, or nullopt when it is not set (set to empty counts as set).
 std::optional<std::string> environment_variable(const char* name);

@@ -1,6 +1,9 @@
 #include "support/async_test.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -28,6 +31,18 @@ FastClock::FastClock(double speed, platform::SystemTime start)
     : previous_(platform::set_time_source(std::make_shared<platform::ScaledTimeSource>(speed, start))) {}
 
 FastClock::~FastClock() { platform::set_time_source(previous_); }
+
+asio::awaitable<void> StepClock::sleep_for(platform::Duration d) {
+    sleeps_.push_back(d);
+    now_ += d;
+    // Yield so a loop of sleeps cannot starve other ready work on the same io_context.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+InstalledStepClock::InstalledStepClock(platform::SystemTime start)
+    : clock_(std::make_shared<StepClock>(start)), previous_(platform::set_time_source(clock_)) {}
+
+InstalledStepClock::~InstalledStepClock() { platform::set_time_source(previous_); }
 
 platform::SystemTime utc_time(int year, int month, int day, int hour, int minute, int second) {
     std::tm tm{};

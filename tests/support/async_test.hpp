@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace test_support {
 
@@ -29,6 +30,36 @@ public:
     FastClock& operator=(const FastClock&) = delete;
 
 private:
+    std::shared_ptr<platform::TimeSource> previous_;
+};
+
+// A clock whose sleeps finish at once (after yielding to other ready work) and move `now()` forward by
+// exactly the slept duration. Records every sleep, so tests can assert which waits happened.
+class StepClock final : public platform::TimeSource {
+public:
+    explicit StepClock(platform::SystemTime start = std::chrono::system_clock::now()) : now_(start) {}
+    platform::SystemTime now() const override { return now_; }
+    asio::awaitable<void> sleep_for(platform::Duration d) override;
+    const std::vector<platform::Duration>& sleeps() const { return sleeps_; }
+    void clear() { sleeps_.clear(); }
+
+private:
+    platform::SystemTime now_;
+    std::vector<platform::Duration> sleeps_;
+};
+
+// Installs a StepClock for the lifetime of the object.
+class InstalledStepClock {
+public:
+    explicit InstalledStepClock(platform::SystemTime start = std::chrono::system_clock::now());
+    ~InstalledStepClock();
+    InstalledStepClock(const InstalledStepClock&) = delete;
+    InstalledStepClock& operator=(const InstalledStepClock&) = delete;
+    StepClock& clock() { return *clock_; }
+    StepClock* operator->() { return clock_.get(); }
+
+private:
+    std::shared_ptr<StepClock> clock_;
     std::shared_ptr<platform::TimeSource> previous_;
 };
 

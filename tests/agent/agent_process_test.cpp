@@ -1,0 +1,170 @@
+// Runs the built agent binary from outside, against a stand-in backend on loopback.
+#include "support/async_test.hpp"
+#include "support/stub_http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::ordered_json;
+using test_support::RecordedRequest;
+using test_support::StubHttpServer;
+using test_support::StubResponse;
+
+std::string agent_binary() {
+    const char* dir = std::getenv("DEV_AGENT_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/dev-agent";
+}
+
+class AgentProcess : public ::testing::Test {
+protected:
+    AgentProcess() : backend(io.get_executor()) {
+        char dir_template[] = "/tmp/agent-process-XXXXXX";
+        workdir = mkdtemp(dir_template);
+    }
+    ~AgentProcess() override {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        std::system(("rm -rf '" + workdir + "'").c_str());
+    }
+
+    // Starts the agent with exactly `env` as its environment (plus PATH and HOME) in `workdir`.
+    void start(std::vector<std::string> env) {
+        if (access(agent_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "agent binary not built at " << agent_binary();
+        env.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        env.push_back("HOME=" + workdir);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+        std::string err = workdir + "/stderr.log";
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string bin = agent_binary();
+        char* argv[] = {bin.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // Serves the backend until `done` holds or the cap passes.
+    void serve_until(const std::function<bool()>& done, std::chrono::seconds cap = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + cap;
+        while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(done()) << "agent stderr:\n" << stderr_text();
+    }
+
+    int terminate(int signal = SIGTERM) {
+        kill(pid, signal);
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "agent did not stop after signal " << signal;
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            io.run_one_for(std::chrono::milliseconds(10));
+        }
+        pid = -1;
+        return status;
+    }
+
+    std::string stderr_text() const {
+        std::ifstream in(workdir + "/stderr.log");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    asio::io_context io;
+    StubHttpServer backend;
+    std::string workdir;
+    pid_t pid = -1;
+};
+
+ordered_json empty_answer() {
+    ordered_json a;
+    a["next_queued"] = nullptr;
+    a["sessions_to_resume"] = ordered_json::array();
+    a["overtime_sessions"] = ordered_json::array({ordered_json{{"session_id", "s-late"}}});
+    a["needs_session"] = ordered_json::array();
+    return a;
+}
+
+TEST_F(AgentProcess, PollsHeartbeatsAndStopsCleanlyOnSigterm) {
+    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+    backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
+    start({"PROJECTS_API_URL=" + backend.base_url() + "//", "AGENT_API_KEY=outside-key"});
+    serve_until([&] {
+        return !backend.requests_to("GET", "/api/v1/durivadu/poll").empty() &&
+               !backend.requests_to("POST", "/api/v1/heartbeat").empty() &&
+               !backend.requests_to("PATCH", "/api/v1/durivadu/sessions/s-late").empty();
+    });
+    int status = terminate();
+    ASSERT_TRUE(WIFEXITED(status)) << "agent died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    auto poll = backend.requests_to("GET", "/api/v1/durivadu/poll").at(0);
+    EXPECT_EQ(poll.query_value("instance_id"), std::string("dev-agent-") + host);
+    EXPECT_EQ(poll.header("X-Agent-Key"), "outside-key");
+    auto beat = backend.requests_to("POST", "/api/v1/heartbeat").at(0).json();
+    EXPECT_EQ(beat["component"], "dev-agent");
+    EXPECT_EQ(beat["instance_id"], std::string("dev-agent-") + host);
+    EXPECT_EQ(beat["hostname"], host);
+    auto overtime = backend.requests_to("PATCH", "/api/v1/durivadu/sessions/s-late").at(0).json();
+    EXPECT_EQ(overtime["status"], "failed");
+    EXPECT_TRUE(overtime["ended_at"].is_string());
+
+    std::string log = stderr_text();
+    EXPECT_NE(log.find("[durivadu] INFO: Dev Agent started"), std::string::npos) << log;
+    EXPECT_NE(log.find("[durivadu] WARNING: Session s-late overtime, marking failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("outside-key"), std::string::npos) << "the key never reaches the log";
+}
+
+TEST_F(AgentProcess, FailedPollIsLoggedAndTheKeyFallsBackToTheSettings) {
+    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::text("down", 500); });
+    backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
+    std::ofstream(workdir + "/.env") << "AGENT_API_KEY=from-dotenv\n";
+    start({"PROJECTS_API_URL=" + backend.base_url()});
+    serve_until([&] { return stderr_text().find("Poll loop error: ") != std::string::npos; });
+    EXPECT_EQ(backend.requests_to("GET", "/api/v1/durivadu/poll").at(0).header("X-Agent-Key"), "from-dotenv");
+    int status = terminate(SIGINT);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(stderr_text().find("[durivadu] ERROR: Poll loop error: HTTP 500 for GET " + backend.base_url() +
+                                 "/api/v1/durivadu/poll"),
+              std::string::npos)
+        << stderr_text();
+}
+
+TEST_F(AgentProcess, EmptyKeyInTheEnvironmentCountsAsSet) {
+    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+    backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
+    std::ofstream(workdir + "/.env") << "AGENT_API_KEY=from-dotenv\n";
+    start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY="});
+    serve_until([&] { return !backend.requests_to("GET", "/api/v1/durivadu/poll").empty(); });
+    EXPECT_EQ(backend.requests_to("GET", "/api/v1/durivadu/poll").at(0).header("X-Agent-Key"), "");
+    EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "shared/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+using shared::load_settings;
+
+TEST(Settings, DefaultsWithoutFileOrEnvironment) {
+    shared::Settings s = load_settings("", {});
+    EXPECT_EQ(s.database_url, "postgresql://localhost:5432/tindlewharf");
+    EXPECT_EQ(s.requirements_database_url, "postgresql://localhost:5432/db_requirement");
+    EXPECT_TRUE(s.sentry_dsn.empty());
+    EXPECT_TRUE(s.github_token.empty());
+    EXPECT_TRUE(s.anthropic_api_key.empty());
+    EXPECT_EQ(s.sentry_org_slug, "sentry");
+    EXPECT_EQ(s.intake_upload_dir, "/opt/tindlewharf/uploads/intake");
+    EXPECT_TRUE(s.ws_url.starts_with("wss://"));
+    EXPECT_TRUE(s.ws_url.ends_with("/ws/agent"));
+    EXPECT_EQ(s.signnow_template_id.size(), 40u);
+    EXPECT_TRUE(std::all_of(s.signnow_template_id.begin(), s.signnow_template_id.end(),
+                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+    ASSERT_TRUE(std::holds_alternative<std::int64_t>(s.freelancer_user_id));
+    EXPECT_EQ(std::get<std::int64_t>(s.freelancer_user_id), 0);
+}
+
+TEST(Settings, EnvironmentWinsOverFileAndKeysIgnoreCase) {
+    shared::Settings s = load_settings("GITHUB_TOKEN=from-file\nanthropic_api_key=file-key\n",
+                                       {{"github_token", "from-env"}, {"Ws_Url", "wss://elsewhere/ws/agent"}});
+    EXPECT_EQ(s.github_token, "from-env");
+    EXPECT_EQ(s.anthropic_api_key, "file-key");
+    EXPECT_EQ(s.ws_url, "wss://elsewhere/ws/agent");
+}
+
+TEST(Settings, FileFormAndMalformedLines) {
+    const char* file =
+        "# comment\n"
+        "\n"
+        "SENTRY_DSN=\"https://k@sentry.example/1\"\n"
+        "agent_api_key='single quoted # not a comment'\n"
+        "export GCP_PROJECT_ID=proj-1 # trailing comment\n"
+        "this line has no equals sign\n"
+        "=no key\n"
+        "bad_quote=\"never closed\n"
+        "SOME_SIBLING_KEY=ignored\n"
+        "resend_api_key=\xFF\xFE\n"
+        "freelancer_user_id=12345\r\n"
+        "apns_key_id=\n";
+    shared::Settings s = load_settings(file, {});
+    EXPECT_EQ(s.sentry_dsn, "https://k@sentry.example/1");
+    EXPECT_EQ(s.agent_api_key, "single quoted # not a comment");
+    EXPECT_EQ(s.gcp_project_id, "proj-1");
+    EXPECT_TRUE(s.resend_api_key.empty());
+    ASSERT_TRUE(std::holds_alternative<std::string>(s.freelancer_user_id));
+    EXPECT_EQ(std::get<std::string>(s.freelancer_user_id), "12345");
+    EXPECT_EQ(s.apns_key_id, "");
+}
+
+TEST(Settings, ProjectsUrlInFileFillsOnlyTheSettingsKey) {
+    shared::Settings s = load_settings("PROJECTS_API_URL=http://from-file\n", {});
+    EXPECT_EQ(s.projects_api_url, "http://from-file");
+}
+
+TEST(Settings, CredentialKeysAreKnownInAnyCase) {
+    for (const char* key : {"GITHUB_TOKEN", "anthropic_api_key", "Agent_Api_Key", "SENTRY_AUTH_TOKEN", "DATABASE_URL"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(shared::is_credential_key(key));
+    }
+    EXPECT_FALSE(shared::is_credential_key("ws_url"));
+    EXPECT_FALSE(shared::is_credential_key("PATH"));
+    EXPECT_EQ(shared::settings_keys().size(), 28u);
+    EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
+}
+
+TEST(Settings, LoadedOnceFromWorkingDirectory) {
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    char dir_template[] = "/tmp/settings-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    ASSERT_EQ(chdir(dir_template), 0);
+    FILE* f = fopen(".env", "w");
+    fputs("SIGNNOW_API_KEY=first\n", f);
+    fclose(f);
+    unsetenv("SIGNNOW_API_KEY");
+    unsetenv("signnow_api_key");
+
+    shared::reset_settings();
+    const shared::Settings& first = shared::get_settings();
+    EXPECT_EQ(first.signnow_api_key, "first");
+    f = fopen(".env", "w");
+    fputs("SIGNNOW_API_KEY=second\n", f);
+    fclose(f);
+    EXPECT_EQ(shared::get_settings().signnow_api_key, "first");
+    EXPECT_EQ(&shared::get_settings(), &first);
+    // The file's values never reach the process environment.
+    EXPECT_FALSE(shared::environment_variable("SIGNNOW_API_KEY").has_value());
+
+    std::remove(".env");
+    shared::reset_settings();
+    ASSERT_EQ(chdir(old_cwd), 0);
+    rmdir(dir_template);
+}
+
+}  // namespace
