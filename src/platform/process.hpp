@@ -34,6 +34,10 @@ namespace asio = boost::asio;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct Options {
+    // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate passed by value to a
+    // coroutine inside a co_await expression (`co_await run(argv, t, {})`) with a corrupt copy.
+    Options() {}
+
     // The child's working directory; empty keeps the agent's own.
     std::string working_directory;
     // The child's whole environment; nullopt passes the agent's environment unchanged.

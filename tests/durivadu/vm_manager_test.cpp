@@ -1,0 +1,228 @@
+#include "durivadu/vm_manager.hpp"
+
+#include "platform/log.hpp"
+#include "support/async_test.hpp"
+#include "support/workspace_sandbox.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+using test_support::run_async;
+
+// A scratch Workspace root for each test, with the records of durivadu.vm_manager captured.
+class VmManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_root_ = durivadu::workspace_root();
+        durivadu::set_workspace_root(workspace_.path());
+        auto& logger = log::get_logger("durivadu.vm_manager");
+        logger.set_level(log::Level::debug);
+        logger.add_handler(records_);
+    }
+    void TearDown() override {
+        auto& logger = log::get_logger("durivadu.vm_manager");
+        logger.remove_handler(records_);
+        logger.set_level(log::Level::notset);
+        durivadu::set_workspace_root(previous_root_);
+    }
+
+    std::string run(std::string command, int timeout = 120) {
+        std::string result;
+        run_async(io_, [&]() -> asio::awaitable<void> {
+            result = co_await durivadu::run_local_command(command, timeout);
+        });
+        return result;
+    }
+
+    asio::io_context io_;
+    test_support::TempDir workspace_;
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    std::string previous_root_;
+};
+
+TEST_F(VmManagerTest, ResultTextFollowsExitStatusAndErrorOutput) {
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"success gives standard output", "printf 'hello\\n'", "hello\n"},
+        {"success drops error output", "printf out; printf err >&2", "out"},
+        {"only error output and status 0 gives the empty text", "printf err >&2; exit 0", ""},
+        {"silent failure gives the empty text", "exit 3", ""},
+        {"failure without error output gives standard output", "printf partial; exit 1", "partial"},
+        {"failure appends error output", "printf 'out\\n'; printf 'err\\n' >&2; exit 3", "out\n\nSTDERR: err\n"},
+        {"failure with only error output starts with a line break", "printf boom >&2; exit 2", "\nSTDERR: boom"},
+        {"the status of a list is its last command's", "false; true", ""},
+        {"a pipe into a limiting step succeeds", "ls /no/such/dir | head -5", ""},
+        {"a child ended by a signal has failed", "printf x >&2; kill -KILL $$", "\nSTDERR: x"},
+        {"UTF-8 passes unchanged", "printf 'gr\\303\\274\\303\\237e \\342\\202\\254'", "gr\u00fc\u00dfe \u20ac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.command), c.expected);
+    }
+}
+
+TEST_F(VmManagerTest, TimeOutGivesTheTimeOutText) {
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("sleep 5", 1), "ERROR: Command timed out after 1s");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(run("echo never", 0), "ERROR: Command timed out after 0s");
+}
+
+TEST_F(VmManagerTest, BackgroundProcessHoldingThePipesEndsInTheTimeOutAndDies) {
+    // The shell exits at once; its background child keeps both pipes open.
+    EXPECT_EQ(run("echo $$ > shell.pid; sleep 30 & echo started", 1), "ERROR: Command timed out after 1s");
+    int pgid = std::stoi(test_support::read_text_file(workspace_ / "shell.pid"));
+    EXPECT_TRUE(test_support::wait_until_group_gone(pgid));
+}
+
+TEST_F(VmManagerTest, OutputThatIsNotUtf8Raises) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"0xFF on standard output", "printf 'ok\\377'"},
+        {"an overlong form", "printf '\\300\\257'"},
+        {"a surrogate", "printf '\\355\\240\\200'"},
+        {"a cut sequence", "printf '\\342\\202'"},
+        {"0xFF on standard error of a failure", "printf '\\377' >&2; exit 1"},
+    };
+    for (const auto& [name, command] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(run(command), durivadu::OutputDecodingError);
+    }
+}
+
+TEST_F(VmManagerTest, CommandsRunInTheWorkspaceRoot) {
+    test_support::write_text_file(workspace_ / "notes/today.txt", "relative");
+    EXPECT_EQ(run("cat notes/today.txt"), "relative");
+    EXPECT_EQ(run("pwd -P"), std::filesystem::canonical(workspace_.path()).string() + "\n");
+}
+
+TEST_F(VmManagerTest, MissingWorkspaceRootRaisesTheSystemError) {
+    durivadu::set_workspace_root(workspace_ / "gone");
+    try {
+        run("true");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST_F(VmManagerTest, ChildrenDoNotSeeTheAgentsSecrets) {
+    std::deque<test_support::ScopedEnv> secrets;
+    for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
+             {"GITHUB_TOKEN", "ghp_secret_one"},
+             {"AGENT_API_KEY", "agent_secret_two"},
+             {"SENTRY_DSN", "https://secret_three@sentry.example/1"},
+             {"Anthropic_Api_Key", "sk_secret_four"},
+             {"database_url", "postgresql://user:secret_five@db/x"},
+             {"DEV_AGENT_GIT_TOKEN", "secret_six"},
+             {"HARMLESS_SETTING", "visible"}})
+        secrets.emplace_back(name, value);
+    auto env = run("env");
+    for (const char* secret : {"secret_one", "secret_two", "secret_three", "secret_four", "secret_five", "secret_six"})
+        EXPECT_EQ(env.find(secret), std::string::npos) << secret;
+    EXPECT_NE(env.find("HARMLESS_SETTING=visible\n"), std::string::npos);
+    EXPECT_NE(env.find("PATH="), std::string::npos);
+}
+
+TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
+    std::string with, without;
+    run_async(io_, [&]() -> asio::awaitable<void> {
+        durivadu::ExtraEnvironment extra{{"GIT_TERMINAL_PROMPT", "0"}, {"DEV_AGENT_GIT_TOKEN", "tok"}};
+        with = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_TOKEN\"", 10,
+                                                    extra);
+        without = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_TOKEN\"", 10);
+    });
+    EXPECT_EQ(with, "0|tok");
+    EXPECT_EQ(without, "|");
+}
+
+TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
+    int ticks = 0;
+    std::string result;
+    run_async(io_, [&]() -> asio::awaitable<void> {
+        bool done = false;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                while (!done) {
+                    t.expires_after(10ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                    ++ticks;
+                }
+            },
+            asio::detached);
+        result = co_await durivadu::run_local_command("sleep 0.3; echo finished", 10);
+        done = true;
+    });
+    EXPECT_EQ(result, "finished\n");
+    EXPECT_GE(ticks, 10);
+}
+
+TEST_F(VmManagerTest, EnsureWorkspaceCreatesParentsAndLogsEachTime) {
+    std::string root = workspace_ / "a/b/workspace";
+    durivadu::set_workspace_root(root);
+    durivadu::ensure_workspace();
+    durivadu::ensure_workspace();
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+    EXPECT_EQ(records_->messages(log::Level::info),
+              (std::vector<std::string>{"Workspace ready at " + root, "Workspace ready at " + root}));
+}
+
+TEST_F(VmManagerTest, EnsureWorkspaceRaisesWhenTheDirectoryCannotBeMade) {
+    test_support::write_text_file(workspace_ / "file", "in the way");
+    durivadu::set_workspace_root(workspace_ / "file/workspace");
+    EXPECT_THROW(durivadu::ensure_workspace(), std::filesystem::filesystem_error);
+    EXPECT_TRUE(records_->records().empty());
+}
+
+TEST_F(VmManagerTest, FormerDesignOperationsWorkLocally) {
+    test_support::write_text_file(workspace_ / "-source file's $x", "payload");
+    std::string ssh;
+    bool ready = false;
+    run_async(io_, [&]() -> asio::awaitable<void> {
+        ssh = co_await durivadu::run_ssh_command("ignored-vm", "printf err >&2; exit 4", 5);
+        co_await durivadu::upload_file("vm", "-source file's $x", "uploaded; copy");
+        co_await durivadu::download_file("vm", "uploaded; copy", workspace_ / "downloaded");
+        co_await durivadu::upload_file("vm", "same", "same");
+        ready = co_await durivadu::wait_for_vm_ready("vm");
+    });
+    EXPECT_EQ(ssh, "\nSTDERR: err");
+    EXPECT_EQ(test_support::read_text_file(workspace_ / "uploaded; copy"), "payload");
+    EXPECT_EQ(test_support::read_text_file(workspace_ / "downloaded"), "payload");
+    EXPECT_FALSE(std::filesystem::exists(workspace_ / "same"));
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(records_->messages(log::Level::info),
+              (std::vector<std::string>{"Local machine ready (no VM provisioning needed)"}));
+}
+
+TEST(VmManagerEnvironment, SecretVariablesAreRecognisedInAnyLetterCase) {
+    for (const char* name : {"GITHUB_TOKEN", "github_token", "AGENT_API_KEY", "SENTRY_DSN", "sentry_dsn",
+                             "ANTHROPIC_API_KEY", "Freelancer_Api_Token", "RESEND_API_KEY", "DEV_AGENT_GIT_TOKEN"})
+        EXPECT_TRUE(durivadu::is_secret_variable(name)) << name;
+    for (const char* name : {"PATH", "HOME", "PROJECTS_API_URL", "GITHUB_API_URL", "GIT_TERMINAL_PROMPT"})
+        EXPECT_FALSE(durivadu::is_secret_variable(name)) << name;
+}
+
+}  // namespace
