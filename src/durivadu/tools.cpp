@@ -1,0 +1,186 @@
+#include "durivadu/tools.hpp"
+
+#include "durivadu/vm_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <filesystem>
+#include <initializer_list>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace durivadu {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+platform::log::Logger& logger() { return platform::log::get_logger("durivadu.tools"); }
+
+// The default path the tool definitions announce to the model.
+constexpr std::string_view DEFAULT_PATH_TEXT = "/workspace";
+
+struct Property {
+    const char* name;
+    const char* description;
+    const char* default_value;  // nullptr: none
+};
+
+ordered_json tool(const char* name, const char* description, std::initializer_list<Property> properties,
+                  std::initializer_list<const char*> required) {
+    ordered_json props = ordered_json::object();
+    for (const auto& p : properties) {
+        ordered_json prop;
+        prop["type"] = "string";
+        prop["description"] = p.description;
+        if (p.default_value) prop["default"] = p.default_value;
+        props[p.name] = std::move(prop);
+    }
+    ordered_json schema;
+    schema["type"] = "object";
+    schema["properties"] = std::move(props);
+    schema["required"] = ordered_json::array();
+    for (const char* r : required) schema["required"].push_back(r);
+    ordered_json t;
+    t["name"] = name;
+    t["description"] = description;
+    t["input_schema"] = std::move(schema);
+    return t;
+}
+
+ordered_json build_tools() {
+    const std::string default_path(DEFAULT_PATH_TEXT);
+    ordered_json tools = ordered_json::array();
+    tools.push_back(tool("read_file", "Read the contents of a file at the given path",
+                         {{"path", "Absolute file path", nullptr}}, {"path"}));
+    tools.push_back(tool("write_file", "Write content to a file, creating directories as needed",
+                         {{"path", "Absolute file path", nullptr}, {"content", "File content", nullptr}},
+                         {"path", "content"}));
+    tools.push_back(tool("run_command",
+                         "Run a shell command and return stdout/stderr. Use for building, testing, installing "
+                         "packages, etc.",
+                         {{"command", "Shell command to execute", nullptr}}, {"command"}));
+    tools.push_back(tool("list_directory", "List files and directories at the given path recursively (max 3 levels)",
+                         {{"path", "Directory path", default_path.c_str()}}, {"path"}));
+    tools.push_back(tool("search_files", "Search for files matching a glob pattern or containing text (grep)",
+                         {{"pattern", "Glob pattern or search text", nullptr},
+                          {"path", "Directory to search in", default_path.c_str()}},
+                         {"pattern"}));
+    return tools;
+}
+
+// The model's path as one shell word that the program takes as a file operand. `find` reads a leading
+// "-", "!" or "(" as the start of its expression and `cat`/`grep` read a leading "-" as an option (or "-"
+// alone as standard input), so such a relative path gets "./" in front, which names the same file.
+std::string path_operand(std::string_view path) {
+    if (path.starts_with('-') || path == "!" || path == "(") return platform::shell_quote("./" + std::string(path));
+    return platform::shell_quote(path);
+}
+
+std::string required_string(const nlohmann::json& input, const char* key) {
+    if (!input.is_object() || !input.contains(key))
+        throw std::invalid_argument(std::string("missing required input '") + key + "'");
+    return input.at(key).get<std::string>();
+}
+
+std::string optional_path(const nlohmann::json& input) {
+    if (!input.is_object() || !input.contains("path")) return workspace_root();
+    return input.at("path").get<std::string>();
+}
+
+void write_whole_file(const std::string& given_path, const std::string& content) {
+    if (given_path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a NUL byte");
+    std::filesystem::path path(given_path);
+    if (path.is_relative()) path = std::filesystem::path(workspace_root()) / path;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+}
+
+bool is_known_tool(const std::string& name) {
+    for (const auto& t : TOOLS())
+        if (t["name"] == name) return true;
+    return false;
+}
+
+asio::awaitable<std::string> carry_out(const std::string& tool_name, const nlohmann::json& input) {
+    if (tool_name == "read_file") {
+        co_return co_await run_local_command(read_file_command(required_string(input, "path")), READ_FILE_TIMEOUT);
+    }
+    if (tool_name == "write_file") {
+        auto path = required_string(input, "path");
+        write_whole_file(path, required_string(input, "content"));
+        co_return std::string();
+    }
+    if (tool_name == "run_command") {
+        co_return co_await run_local_command(required_string(input, "command"), RUN_COMMAND_TIMEOUT);
+    }
+    if (tool_name == "list_directory") {
+        co_return co_await run_local_command(list_directory_command(optional_path(input)), LIST_DIRECTORY_TIMEOUT);
+    }
+    // search_files
+    auto pattern = required_string(input, "pattern");
+    co_return co_await run_local_command(search_files_command(pattern, optional_path(input)), SEARCH_FILES_TIMEOUT);
+}
+
+}  // namespace
+
+const nlohmann::ordered_json& TOOLS() {
+    static const ordered_json tools = build_tools();
+    return tools;
+}
+
+std::string read_file_command(std::string_view path) { return "cat " + path_operand(path); }
+
+std::string list_directory_command(std::string_view path) {
+    return "find " + path_operand(path) +
+           " -maxdepth 3 -not -path '*/node_modules/*' -not -path '*/.git/*' -not -path '*/__pycache__/*' | head -200";
+}
+
+std::string search_files_command(std::string_view pattern, std::string_view path) {
+    const std::string p = path_operand(path);
+    const std::string q = platform::shell_quote(pattern);
+    // `-e` keeps a pattern that starts with "-" from being read as an option of grep.
+    return "find " + p + " -name " + q +
+           " -not -path '*/node_modules/*' -not -path '*/.git/*' 2>/dev/null | head -50; grep -rl -e " + q + " " + p +
+           " --include='*.py' --include='*.js' --include='*.ts' --include='*.jsx' --include='*.tsx' --include='*.go'"
+           " --include='*.rs' --include='*.java' 2>/dev/null | head -50";
+}
+
+asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input) {
+    if (!is_known_tool(tool_name)) co_return "Unknown tool: " + tool_name;
+    std::string error;
+    try {
+        co_return co_await carry_out(tool_name, tool_input);
+    } catch (const boost::system::system_error& e) {
+        // A cancelled session must stop here, not hand the model a cancellation as a tool failure.
+        if (e.code() == asio::error::operation_aborted) throw;
+        error = e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    logger().error("Tool " + tool_name + " failed: " + error);
+    co_return "ERROR: " + error;
+}
+
+}  // namespace durivadu
