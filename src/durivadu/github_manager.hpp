@@ -95,6 +95,11 @@ asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sh
 // "-", only letters, digits and "-" kept, "-" trimmed from both ends.
 std::string derive_repo_name(std::string_view project_name);
 
+// The command lines behind clone_repo's clone step and commit_and_push, for the given values (each value
+// one literal argument). Throw std::invalid_argument for a repository name refused above.
+std::string clone_command(std::string_view repo_url, std::string_view repo_name);
+std::string commit_and_push_command(std::string_view repo_name, std::string_view message);
+
 // The environment entries of the agent's own git commands: GIT_TERMINAL_PROMPT=0 and the token variable.
 std::vector<std::pair<std::string, std::string>> git_environment();
 

@@ -1,0 +1,280 @@
+#include "durivadu/github_manager.hpp"
+
+#include "durivadu/vm_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "shared/config.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace durivadu {
+
+namespace {
+
+constexpr std::size_t NAME_CUT = 80;
+constexpr std::size_t DESCRIPTION_CUT = 350;
+constexpr std::size_t RESULT_CUT = 200;
+constexpr std::size_t SHA_CUT = 8;
+constexpr std::string_view CREDENTIAL_HELPER_KEY = "credential.https://github.com.helper";
+
+platform::log::Logger& logger() { return platform::log::get_logger("durivadu.github_manager"); }
+
+std::string org() { return std::string(ORG); }
+
+// Git commands that reach no remote get only the prompt guard; the token goes only to those that do.
+ExtraEnvironment local_git_environment() { return {{"GIT_TERMINAL_PROMPT", "0"}}; }
+
+// A repository name names one directory right below the Workspace root; anything else could make
+// `rm -rf` or `cd` reach outside it.
+std::string clone_directory(std::string_view repo_name) {
+    if (repo_name.empty() || repo_name == "." || repo_name == ".." || repo_name.find('/') != std::string_view::npos ||
+        repo_name.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("invalid repository name: " + platform::shell_quote(repo_name));
+    return workspace_root() + "/" + std::string(repo_name);
+}
+
+// One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
+std::string path_segment(std::string_view s) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor& executor) {
+    platform::http::Options options;
+    options.base_url = API_BASE();
+    options.default_headers = _headers();
+    options.timeout = std::chrono::seconds(GITHUB_HTTP_TIMEOUT);
+    return std::make_unique<platform::http::Client>(executor, std::move(options));
+}
+
+std::string clone_url_of(const std::string& body) {
+    return nlohmann::json::parse(body).at("clone_url").get<std::string>();
+}
+
+// A JSON value as Python's str() would show it inside a text: strings bare, numbers as written.
+std::string plain(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// UTF-8 to code points and back, for the name rules that work on letters of any script.
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        bool complete = extra >= 0 && i + static_cast<std::size_t>(extra) < s.size();
+        if (!complete) {
+            ++i;  // a stray byte is no letter or digit; it is dropped like any other
+            continue;
+        }
+        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += cp;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The C.UTF-8 character classes, without touching the process's global locale.
+locale_t utf8_ctype() {
+    static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+char32_t lower(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    locale_t loc = utf8_ctype();
+    return loc ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+bool is_letter_or_digit(char32_t cp) {
+    if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+    locale_t loc = utf8_ctype();
+    return loc && ::iswalnum_l(static_cast<wint_t>(cp), loc);
+}
+
+}  // namespace
+
+std::string API_BASE() { return shared::get_settings().github_api_url; }
+
+platform::http::Headers _headers() {
+    return {{"Authorization", "token " + shared::get_settings().github_token},
+            {"Accept", "application/vnd.github.v3+json"}};
+}
+
+nlohmann::ordered_json to_json(const CommitRecord& record) {
+    nlohmann::ordered_json j;
+    j["sha"] = record.sha;
+    j["message"] = record.message;
+    j["date"] = record.date;
+    return j;
+}
+
+std::vector<std::pair<std::string, std::string>> git_environment() {
+    auto env = local_git_environment();
+    env.emplace_back(std::string(GIT_TOKEN_VARIABLE), shared::get_settings().github_token);
+    return env;
+}
+
+std::string credential_helper() {
+    // Git runs this through the shell with the operation appended; only `get` is answered, and the token
+    // is read from the environment at that moment, so it is never stored anywhere.
+    return "!f() { if test \"$1\" = get; then printf '%s\\n' username=x-access-token \"password=${" +
+           std::string(GIT_TOKEN_VARIABLE) + "}\"; fi; }; f";
+}
+
+std::string clone_command(std::string_view repo_url, std::string_view repo_name) {
+    clone_directory(repo_name);
+    // "--" keeps a URL or name that starts with "-" from being read as an option of git clone.
+    return "cd " + platform::shell_quote(workspace_root()) + " && git clone -- " + platform::shell_quote(repo_url) + " " +
+           platform::shell_quote(repo_name);
+}
+
+std::string commit_and_push_command(std::string_view repo_name, std::string_view message) {
+    // Nothing staged skips the commit but not the push, which then sends earlier unpushed commits; a
+    // failed commit stops the line before the push.
+    return "cd " + platform::shell_quote(clone_directory(repo_name)) +
+           " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
+           "; } && git push origin main";
+}
+
+std::string derive_repo_name(std::string_view project_name) {
+    std::u32string cps = decode_utf8(platform::cut(project_name, NAME_CUT));
+    std::u32string kept;
+    for (char32_t cp : cps) {
+        cp = lower(cp);
+        if (cp == U' ' || cp == U'_') cp = U'-';
+        if (cp == U'-' || is_letter_or_digit(cp)) kept += cp;
+    }
+    auto first = kept.find_first_not_of(U'-');
+    if (first == std::u32string::npos) return {};
+    auto last = kept.find_last_not_of(U'-');
+    std::string out;
+    for (char32_t cp : kept.substr(first, last - first + 1)) append_utf8(out, cp);
+    return out;
+}
+
+asio::awaitable<void> configure_git_credentials() {
+    // The empty value first clears helpers that other configuration added for GitHub (a machine-wide
+    // `store` helper would otherwise be handed the token to save), then our helper alone answers.
+    const std::string key(CREDENTIAL_HELPER_KEY);
+    std::string command = "git config --global --replace-all " + key + " '' && git config --global --add " + key + " " +
+                          platform::shell_quote(credential_helper());
+    co_await run_local_command(std::move(command), 120, local_git_environment());
+}
+
+asio::awaitable<std::string> create_repo(std::string project_name, std::string description) {
+    const std::string name = derive_repo_name(project_name);
+    const std::string full_name = org() + "/" + name;
+    auto client = make_client(co_await asio::this_coro::executor);
+
+    auto existing = co_await client->get("/repos/" + org() + "/" + path_segment(name));
+    if (existing.status == 200) {
+        logger().info("Repo " + full_name + " already exists");
+        co_return clone_url_of(existing.body);
+    }
+
+    nlohmann::ordered_json body;
+    body["name"] = name;
+    body["description"] = platform::cut(description, DESCRIPTION_CUT);
+    body["private"] = true;
+    body["auto_init"] = true;
+    auto created = co_await client->send_json("POST", "/orgs/" + org() + "/repos", body.dump());
+    if (created.status == 201 || created.status == 200) {
+        logger().info("Created repo " + full_name);
+        co_return clone_url_of(created.body);
+    }
+    logger().error("Failed to create repo: " + std::to_string(created.status) + " " + created.body);
+    throw RepoCreationError("GitHub repo creation failed: " + created.body);
+}
+
+asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
+    const std::string directory = clone_directory(repo_name);
+    co_await run_local_command("rm -rf " + platform::shell_quote(directory), 120, local_git_environment());
+
+    auto result = co_await run_local_command(clone_command(repo_url, repo_name), CLONE_TIMEOUT, git_environment());
+    logger().info("Clone result: " + platform::cut(result, RESULT_CUT));
+
+    std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
+                           platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
+                           platform::shell_quote(shared::get_settings().git_commit_email);
+    co_await run_local_command(std::move(identity), 120, local_git_environment());
+}
+
+asio::awaitable<void> pull_repo(std::string repo_name) {
+    std::string command = "cd " + platform::shell_quote(clone_directory(repo_name)) + " && git pull --rebase origin main";
+    co_await run_local_command(std::move(command), PULL_TIMEOUT, git_environment());
+}
+
+asio::awaitable<void> commit_and_push(std::string repo_name, std::string message) {
+    auto result = co_await run_local_command(commit_and_push_command(repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
+                                             git_environment());
+    logger().info("Commit/push: " + platform::cut(result, RESULT_CUT));
+}
+
+asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date) {
+    auto client = make_client(co_await asio::this_coro::executor);
+    platform::http::Query query{{"since", since_date}, {"per_page", "50"}};
+    auto response = co_await client->get("/repos/" + org() + "/" + path_segment(repo_name) + "/commits", query);
+    std::vector<CommitRecord> commits;
+    if (response.status != 200) co_return commits;
+    for (const auto& item : nlohmann::json::parse(response.body)) {
+        const auto& commit = item.at("commit");
+        commits.push_back(CommitRecord{platform::cut(item.at("sha").get<std::string>(), SHA_CUT),
+                                       commit.at("message").get<std::string>(),
+                                       commit.at("author").at("date").get<std::string>()});
+    }
+    co_return commits;
+}
+
+asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sha, std::string to_sha) {
+    auto client = make_client(co_await asio::this_coro::executor);
+    auto response = co_await client->get("/repos/" + org() + "/" + path_segment(repo_name) + "/compare/" +
+                                         path_segment(from_sha) + "..." + path_segment(to_sha));
+    if (response.status != 200) co_return std::string();
+    auto body = nlohmann::json::parse(response.body);
+    std::string out;
+    if (body.contains("files")) {
+        for (const auto& file : body.at("files")) {
+            if (!out.empty()) out += '\n';
+            out += plain(file.at("status")) + " " + plain(file.at("filename")) + " (+" + plain(file.at("additions")) +
+                   " -" + plain(file.at("deletions")) + ")";
+        }
+    }
+    co_return out;
+}
+
+}  // namespace durivadu

@@ -1,0 +1,565 @@
+#include "durivadu/github_manager.hpp"
+
+#include "durivadu/vm_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "shared/config.hpp"
+#include "support/async_test.hpp"
+#include "support/stub_github.hpp"
+#include "support/workspace_sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using test_support::git;
+using test_support::run_async;
+using nlohmann::json;
+
+constexpr const char* TOKEN = "ghp_Stand1nT0kenThatMustNeverLeak";
+constexpr const char* EMAIL = "dev-agent@example.invalid";
+
+// Real git against bare repositories of a stand-in GitHub, in a scratch home and Workspace root.
+class GithubManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_settings_ = shared::get_settings();
+        shared::Settings settings = saved_settings_;
+        settings.github_api_url = github_.api_url();
+        settings.github_token = TOKEN;
+        settings.git_commit_email = EMAIL;
+        shared::replace_settings(settings);
+        previous_root_ = durivadu::workspace_root();
+        durivadu::set_workspace_root(workspace_.path());
+        auto& logger = log::get_logger("durivadu.github_manager");
+        logger.set_level(log::Level::debug);
+        logger.add_handler(records_);
+    }
+    void TearDown() override {
+        auto& logger = log::get_logger("durivadu.github_manager");
+        logger.remove_handler(records_);
+        logger.set_level(log::Level::notset);
+        durivadu::set_workspace_root(previous_root_);
+        shared::replace_settings(saved_settings_);
+    }
+
+    void async(std::function<asio::awaitable<void>()> body) { run_async(io_, std::move(body), std::chrono::seconds(60)); }
+
+    std::string clone_dir(const std::string& name) { return workspace_ / name; }
+    std::vector<std::string> info_lines() { return records_->messages(log::Level::info); }
+    // The message exactly as stored in the commit object.
+    std::string head_message(const std::string& repo) {
+        std::string raw = git(repo, {"cat-file", "commit", "main"});
+        return raw.substr(raw.find("\n\n") + 2);
+    }
+    int commit_count(const std::string& repo) { return std::stoi(git(repo, {"rev-list", "--count", "main"})); }
+
+    // A repository on the stand-in, cloned into the Workspace root by the agent.
+    std::string cloned(const std::string& name) {
+        std::string url = github_.add_repo(name);
+        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(url, name); });
+        return clone_dir(name);
+    }
+
+    test_support::IsolatedGitHome home_;
+    asio::io_context io_;
+    test_support::TempDir workspace_;
+    test_support::TempDir remote_;
+    test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    shared::Settings saved_settings_;
+    std::string previous_root_;
+};
+
+TEST(GithubManagerNames, DerivedNamesFollowTheRules) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"My_Project Name!", "my-project-name"},
+        {"--x--", "x"},
+        {"fl-12345", "fl-12345"},
+        {"fl-0f3c2a1b", "fl-0f3c2a1b"},
+        {"  Spaces  and__underscores ", "spaces--and--underscores"},
+        {"Caf\u00e9 \u00dcBER Stra\u00dfe", "caf\u00e9-\u00fcber-stra\u00dfe"},
+        {"\u65e5\u672c \u8a9e", "\u65e5\u672c-\u8a9e"},
+        {"!!!", ""},
+        {"", ""},
+    };
+    for (const auto& [project, name] : cases) EXPECT_EQ(durivadu::derive_repo_name(project), name) << project;
+    std::string long_name = std::string(79, 'a') + "Bcdefghij" + std::string(12, 'z');
+    EXPECT_EQ(durivadu::derive_repo_name(long_name), std::string(79, 'a') + "b") << "only the first 80 characters count";
+    std::string multibyte;
+    for (int i = 0; i < 100; ++i) multibyte += "\u00e9";
+    EXPECT_EQ(durivadu::derive_repo_name(multibyte).size(), 160u) << "80 characters of two bytes each";
+}
+
+TEST_F(GithubManagerTest, HeadersCarryTheCurrentTokenEvenWhenEmpty) {
+    EXPECT_EQ(durivadu::_headers(), (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
+                                                             {"Accept", "application/vnd.github.v3+json"}}));
+    auto settings = shared::get_settings();
+    settings.github_token = "";
+    shared::replace_settings(settings);
+    EXPECT_EQ(durivadu::_headers()[0].second, "token ");
+}
+
+TEST_F(GithubManagerTest, CreateRepoFindsAnExistingRepositoryWithoutPosting) {
+    std::string url = github_.add_repo("fl-4242");
+    std::string result;
+    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo("fl-4242", "A project"); });
+    EXPECT_EQ(result, url);
+    ASSERT_EQ(github_.server().requests().size(), 1u);
+    const auto& get = github_.server().requests()[0];
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.path, "/repos/tindlewharf-systems/fl-4242");
+    EXPECT_EQ(get.header("Authorization"), std::string("token ") + TOKEN);
+    EXPECT_EQ(get.header("Accept"), "application/vnd.github.v3+json");
+    EXPECT_EQ(info_lines(), (std::vector<std::string>{"Repo tindlewharf-systems/fl-4242 already exists"}));
+}
+
+TEST_F(GithubManagerTest, CreateRepoPostsTheExactBodyAndReturnsTheCloneUrl) {
+    std::string description;
+    for (int i = 0; i < 40; ++i) description += "Caf\u00e9 r\u00e9sum\u00e9";  // 11 characters, 400 in all
+    std::string result;
+    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo("My_Project Name!", description); });
+    EXPECT_EQ(result, github_.clone_url("my-project-name"));
+    EXPECT_TRUE(github_.has_repo("my-project-name"));
+    auto posts = github_.server().requests_to("POST", "/orgs/tindlewharf-systems/repos");
+    ASSERT_EQ(posts.size(), 1u);
+    std::string cut;
+    for (int i = 0; i < 31; ++i) cut += "Caf\u00e9 r\u00e9sum\u00e9";
+    cut += "Caf\u00e9 r\u00e9su";  // 31 * 11 + 9 = 350 characters
+    nlohmann::ordered_json expected;
+    expected["name"] = "my-project-name";
+    expected["description"] = cut;
+    expected["private"] = true;
+    expected["auto_init"] = true;
+    EXPECT_EQ(posts[0].json().dump(), expected.dump());
+    EXPECT_EQ(posts[0].header("Authorization"), std::string("token ") + TOKEN);
+    EXPECT_EQ(info_lines(), (std::vector<std::string>{"Created repo tindlewharf-systems/my-project-name"}));
+}
+
+TEST_F(GithubManagerTest, CreateRepoPostsAfterAnyOtherAnswerToTheLookUp) {
+    for (int status : {401, 403, 500}) {
+        SCOPED_TRACE(status);
+        github_.server().clear_requests();
+        const std::string name = "fl-" + std::to_string(status);
+        github_.server().on("GET", "/repos/tindlewharf-systems/" + name, [status](const auto&) {
+            return test_support::StubResponse::json({{"message", "odd"}}, status);
+        });
+        std::string result;
+        async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(name); });
+        EXPECT_EQ(result, github_.clone_url(name));
+        EXPECT_EQ(github_.server().requests_to("POST", "/orgs/tindlewharf-systems/repos").size(), 1u);
+    }
+}
+
+TEST_F(GithubManagerTest, RefusedCreationIsLoggedAndRaised) {
+    github_.add_repo("taken");
+    github_.server().on("GET", "/repos/tindlewharf-systems/taken",
+                        [](const auto&) { return test_support::StubResponse::json({{"message", "Not Found"}}, 404); });
+    try {
+        async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("Taken"); });
+        FAIL() << "no exception";
+    } catch (const durivadu::RepoCreationError& e) {
+        std::string what = e.what();
+        EXPECT_TRUE(what.starts_with("GitHub repo creation failed: {\"message\":\"Repository creation failed.\""))
+            << what;
+        auto errors = records_->messages(log::Level::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "Failed to create repo: 422 " + what.substr(std::string("GitHub repo creation failed: ").size()));
+    }
+}
+
+TEST_F(GithubManagerTest, EmptyTokenIsRefusedByGitHubWithItsMessage) {
+    github_.require_token(TOKEN);
+    auto settings = shared::get_settings();
+    settings.github_token = "";
+    shared::replace_settings(settings);
+    try {
+        async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("fl-1"); });
+        FAIL() << "no exception";
+    } catch (const durivadu::RepoCreationError& e) {
+        EXPECT_NE(std::string(e.what()).find("Bad credentials"), std::string::npos) << e.what();
+    }
+    // "token " goes out; an HTTP parser drops the trailing blank of a header value.
+    ASSERT_FALSE(github_.server().requests().empty());
+    for (const auto& r : github_.server().requests()) EXPECT_EQ(r.header("Authorization"), "token");
+}
+
+TEST_F(GithubManagerTest, NetworkFailuresReachTheCaller) {
+    github_.server().stop();
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("fl-1"); }),
+                 platform::http::Error);
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_recent_commits("fl-1", "2025-01-01T00:00:00Z"); }),
+                 platform::http::Error);
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_diff("fl-1", "a", "b"); }),
+                 platform::http::Error);
+}
+
+TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) {
+    std::string dir = cloned("fl-77");
+    test_support::write_text_file(dir + "/stale.txt", "left from an earlier session");
+    records_->clear();
+    async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(github_.clone_url("fl-77"), "fl-77"); });
+    EXPECT_FALSE(fs::exists(dir + "/stale.txt"));
+    EXPECT_TRUE(fs::exists(dir + "/README.md"));
+    EXPECT_EQ(info_lines(), (std::vector<std::string>{"Clone result: "})) << "git reports success on its error output";
+    EXPECT_EQ(git(dir, {"config", "--local", "user.name"}), "Tindlewharf Dev Agent\n");
+    EXPECT_EQ(git(dir, {"config", "--local", "user.email"}), std::string(EMAIL) + "\n");
+    EXPECT_FALSE(fs::exists(home_.global_config()) &&
+                 test_support::read_text_file(home_.global_config()).find("Tindlewharf") != std::string::npos);
+}
+
+TEST_F(GithubManagerTest, FailedCloneShowsOnlyInTheLogLine) {
+    async([&]() -> asio::awaitable<void> {
+        co_await durivadu::clone_repo("file://" + remote_ / "missing.git", "fl-missing");
+    });
+    auto lines = info_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Clone result: \nSTDERR: ")) << lines[0];
+    EXPECT_LE(platform::code_point_count(lines[0]), std::string("Clone result: ").size() + 200);
+    EXPECT_FALSE(fs::exists(clone_dir("fl-missing")));
+}
+
+TEST_F(GithubManagerTest, CommitAndPushFollowsTheStepTable) {
+    std::string dir = cloned("fl-steps");
+    const std::string bare = github_.bare_path("fl-steps");
+
+    // Changes: one new commit, pushed; git's summary line is the logged result.
+    test_support::write_text_file(dir + "/app.py", "print('v1')\n");
+    records_->clear();
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", "Add app"); });
+    EXPECT_EQ(commit_count(bare), 2);
+    EXPECT_EQ(head_message(bare), "Add app\n");
+    EXPECT_EQ(git(bare, {"log", "-1", "--format=%an <%ae>", "main"}), std::string("Tindlewharf Dev Agent <") + EMAIL + ">\n");
+    ASSERT_EQ(info_lines().size(), 1u);
+    EXPECT_TRUE(info_lines()[0].starts_with("Commit/push: [main ")) << info_lines()[0];
+
+    // No changes, but an earlier commit that was never pushed: no new commit, and the push still sends it.
+    test_support::write_text_file(dir + "/later.txt", "committed by hand\n");
+    git(dir, {"add", "later.txt"});
+    git(dir, {"commit", "-q", "-m", "Unpushed earlier commit"});
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", "Nothing to add"); });
+    EXPECT_EQ(commit_count(bare), 3);
+    EXPECT_EQ(head_message(bare), "Unpushed earlier commit\n");
+
+    // Deletions are staged too.
+    fs::remove(dir + "/app.py");
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", "Remove app"); });
+    EXPECT_EQ(git(bare, {"ls-tree", "--name-only", "main"}), "README.md\nlater.txt\n");
+
+    // A commit that fails (an empty message) stops the line before the push.
+    test_support::write_text_file(dir + "/more.txt", "x");
+    records_->clear();
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", ""); });
+    EXPECT_EQ(commit_count(bare), 4);
+    ASSERT_EQ(info_lines().size(), 1u);
+    EXPECT_NE(info_lines()[0].find("STDERR: "), std::string::npos) << info_lines()[0];
+}
+
+TEST_F(GithubManagerTest, CommitMessagesAreCommittedExactly) {
+    std::string dir = cloned("fl-messages");
+    const std::vector<std::string> messages{
+        "Say \"hello\" and 'bye'",
+        "Cost: $HOME $(whoami) ${PATH}",
+        "Run `rm -rf /` never",
+        "First line\n\nBody line one\nBody line two",
+        "-m looks like an option",
+        "semi; colon && and || or | pipe > redirect",
+        "Unicode: gr\u00fc\u00dfe \u20ac \U0001F680",
+    };
+    int i = 0;
+    for (const auto& message : messages) {
+        SCOPED_TRACE(message);
+        test_support::write_text_file(dir + "/change" + std::to_string(i++) + ".txt", message);
+        async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-messages", message); });
+        EXPECT_EQ(head_message(github_.bare_path("fl-messages")), message + "\n");
+    }
+}
+
+TEST_F(GithubManagerTest, MissingCloneDirectoryReturnsNormally) {
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-never-cloned", "msg"); });
+    auto lines = info_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Commit/push: \nSTDERR: ")) << lines[0];
+    EXPECT_NE(lines[0].find("fl-never-cloned"), std::string::npos) << "the shell names the directory it cannot enter";
+    async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo("fl-never-cloned"); });
+}
+
+TEST_F(GithubManagerTest, RepositoryNamesThatLeaveTheWorkspaceAreRefused) {
+    for (const char* name : {"", ".", "..", "../outside", "a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(name, "m"); }),
+                     std::invalid_argument);
+        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo("file:///x", name); }),
+                     std::invalid_argument);
+    }
+    EXPECT_TRUE(fs::exists(workspace_.path()));
+}
+
+TEST_F(GithubManagerTest, PullRepoBringsInRemoteCommits) {
+    std::string dir = cloned("fl-pull");
+    test_support::TempDir other;
+    git(other.path(), {"clone", "-q", github_.clone_url("fl-pull"), "."});
+    test_support::write_text_file(other / "remote.txt", "from elsewhere");
+    git(other.path(), {"add", "remote.txt"});
+    git(other.path(), {"-c", "user.name=Other", "-c", "user.email=o@example.invalid", "commit", "-q", "-m", "Remote"});
+    git(other.path(), {"push", "-q", "origin", "main"});
+    async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo("fl-pull"); });
+    EXPECT_EQ(test_support::read_text_file(dir + "/remote.txt"), "from elsewhere");
+}
+
+TEST_F(GithubManagerTest, RecentCommitsAreTheFiftyNewestInGitHubsOrder) {
+    std::string dir = cloned("fl-busy");
+    auto made = test_support::run_sync(
+        {"sh", "-c",
+         "i=1; while [ $i -le 60 ]; do git commit -q --allow-empty -m \"Commit $i\" -m \"Details $i\" || exit 1; "
+         "i=$((i+1)); done; git push -q origin main"},
+        dir);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::vector<durivadu::CommitRecord> commits;
+    async([&]() -> asio::awaitable<void> {
+        commits = co_await durivadu::get_recent_commits("fl-busy", "2000-01-01T00:00:00Z");
+    });
+    ASSERT_EQ(commits.size(), 50u);
+    EXPECT_EQ(commits.front().message, "Commit 60\n\nDetails 60");
+    EXPECT_EQ(commits.back().message, "Commit 11\n\nDetails 11");
+    EXPECT_EQ(commits.front().sha, git(dir, {"rev-parse", "HEAD"}).substr(0, 8));
+    EXPECT_EQ(commits.front().date.size(), 20u);
+    EXPECT_EQ(commits.front().date.back(), 'Z');
+    EXPECT_EQ(durivadu::to_json(commits.front()).dump(),
+              nlohmann::ordered_json::parse(R"({"sha":")" + commits.front().sha + R"(","message":"Commit 60\n\nDetails 60","date":")" +
+                          commits.front().date + R"("})")
+                  .dump(-1));
+    auto request = github_.server().requests().back();
+    EXPECT_EQ(request.path, "/repos/tindlewharf-systems/fl-busy/commits");
+    EXPECT_EQ(request.query_value("since"), "2000-01-01T00:00:00Z");
+    EXPECT_EQ(request.query_value("per_page"), "50");
+
+    async([&]() -> asio::awaitable<void> {
+        commits = co_await durivadu::get_recent_commits("fl-busy", "2999-01-01T00:00:00Z");
+    });
+    EXPECT_TRUE(commits.empty()) << "nothing since a future date";
+}
+
+TEST_F(GithubManagerTest, RecentCommitsAreEmptyForAnyOtherStatus) {
+    // A repository without commits answers 409, an unknown one 404.
+    fs::create_directories(github_.bare_path("fl-empty"));
+    git(github_.bare_path("fl-empty"), {"init", "-q", "--bare"});
+    for (const char* name : {"fl-empty", "fl-unknown"}) {
+        std::vector<durivadu::CommitRecord> commits{{"x", "y", "z"}};
+        async([&]() -> asio::awaitable<void> { commits = co_await durivadu::get_recent_commits(name, "2000-01-01T00:00:00Z"); });
+        EXPECT_TRUE(commits.empty()) << name;
+    }
+    EXPECT_TRUE(records_->records().empty());
+}
+
+TEST_F(GithubManagerTest, DiffListsChangedFilesAsOneLineEach) {
+    std::string dir = cloned("fl-diff");
+    std::string from = git(dir, {"rev-parse", "HEAD"});
+    from.pop_back();
+    test_support::write_text_file(dir + "/new.py", "a\nb\nc\n");
+    test_support::write_text_file(dir + "/README.md", "# changed\nmore\n");
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-diff", "Change things"); });
+    std::string to = git(dir, {"rev-parse", "HEAD"});
+    to.pop_back();
+    std::string diff, same, unknown;
+    async([&]() -> asio::awaitable<void> {
+        diff = co_await durivadu::get_diff("fl-diff", from, to);
+        same = co_await durivadu::get_diff("fl-diff", to, to);
+        unknown = co_await durivadu::get_diff("fl-diff", from, "0000000000000000000000000000000000000000");
+    });
+    EXPECT_EQ(diff, "modified README.md (+2 -1)\nadded new.py (+3 -0)");
+    EXPECT_EQ(same, "") << "an empty files list";
+    EXPECT_EQ(unknown, "") << "any status other than 200";
+    EXPECT_EQ(github_.server().requests().back().path,
+              "/repos/tindlewharf-systems/fl-diff/compare/" + from + "...0000000000000000000000000000000000000000");
+
+    github_.server().on("GET", "/repos/tindlewharf-systems/fl-diff/compare/a...b",
+                        [](const auto&) { return test_support::StubResponse::json({{"status", "identical"}}); });
+    async([&]() -> asio::awaitable<void> { diff = co_await durivadu::get_diff("fl-diff", "a", "b"); });
+    EXPECT_EQ(diff, "") << "no files member counts as an empty list";
+}
+
+TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGitCommands) {
+    async([&]() -> asio::awaitable<void> { co_await durivadu::configure_git_credentials(); });
+    const std::string fill = "printf 'protocol=https\\nhost=github.com\\npath=tindlewharf-systems/fl-1.git\\n\\n' | git credential fill";
+    std::string agent, model, other_host;
+    async([&]() -> asio::awaitable<void> {
+        agent = co_await durivadu::run_local_command(fill, 10, durivadu::git_environment());
+        model = co_await durivadu::run_local_command(fill, 10);
+        other_host = co_await durivadu::run_local_command(
+            "printf 'protocol=https\\nhost=example.com\\n\\n' | git credential fill", 10, durivadu::git_environment());
+    });
+    EXPECT_NE(agent.find(std::string("username=x-access-token\npassword=") + TOKEN + "\n"), std::string::npos) << agent;
+    EXPECT_EQ(model.find(TOKEN), std::string::npos);
+    EXPECT_NE(model.find("password=\n"), std::string::npos) << "the model's commands get an empty password: " << model;
+    EXPECT_EQ(other_host.find(TOKEN), std::string::npos);
+    EXPECT_NE(other_host.find("terminal prompts disabled"), std::string::npos) << other_host;
+
+    // The token changes with the setting, without configuring again.
+    auto settings = shared::get_settings();
+    settings.github_token = "ghp_rotated";
+    shared::replace_settings(settings);
+    async([&]() -> asio::awaitable<void> {
+        agent = co_await durivadu::run_local_command(fill, 10, durivadu::git_environment());
+    });
+    EXPECT_NE(agent.find("password=ghp_rotated\n"), std::string::npos) << agent;
+}
+
+TEST_F(GithubManagerTest, ConfiguringAgainKeepsOneHelperAndOutranksAStoreHelper) {
+    // A machine that already stores credentials: without the reset, git would hand it the token to save.
+    git(home_.home(), {"config", "--global", "credential.helper", "store"});
+    async([&]() -> asio::awaitable<void> {
+        co_await durivadu::configure_git_credentials();
+        co_await durivadu::configure_git_credentials();
+    });
+    EXPECT_EQ(git(home_.home(), {"config", "--global", "--get-all", "credential.https://github.com.helper"}),
+              "\n" + durivadu::credential_helper() + "\n");
+    std::string approved;
+    async([&]() -> asio::awaitable<void> {
+        approved = co_await durivadu::run_local_command(
+            "printf 'protocol=https\\nhost=github.com\\nusername=x-access-token\\npassword=" + std::string(TOKEN) +
+                "\\n\\n' | git credential approve; printf 'protocol=https\\nhost=github.com\\n\\n' | git credential fill",
+            10, durivadu::git_environment());
+    });
+    EXPECT_FALSE(fs::exists(home_.home() + "/.git-credentials"));
+    EXPECT_NE(approved.find("username=x-access-token"), std::string::npos) << approved;
+}
+
+TEST_F(GithubManagerTest, TheTokenIsInNoFileNoRemoteUrlAndNoCommandLine) {
+    test_support::RecordingPrograms programs;
+    const std::string real_git = test_support::run_sync({"sh", "-c", "command -v git"}).out;
+    ASSERT_FALSE(real_git.empty());
+    programs.add("git", "exec " + real_git.substr(0, real_git.size() - 1) + " \"$@\"");
+
+    std::string url;
+    async([&]() -> asio::awaitable<void> {
+        co_await durivadu::configure_git_credentials();
+        url = co_await durivadu::create_repo("fl-secret");
+        co_await durivadu::clone_repo(url, "fl-secret");
+        co_await durivadu::commit_and_push("fl-secret", "Nothing new");
+        co_await durivadu::pull_repo("fl-secret");
+    });
+    test_support::write_text_file(clone_dir("fl-secret") + "/x.txt", "x");
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-secret", "Add x"); });
+    EXPECT_EQ(head_message(github_.bare_path("fl-secret")), "Add x\n");
+
+    auto calls = programs.calls();
+    EXPECT_GE(calls.size(), 10u);
+    for (const auto& call : calls)
+        for (const auto& arg : call.args) EXPECT_EQ(arg.find(TOKEN), std::string::npos) << arg;
+    for (const std::string& root : {home_.home(), workspace_.path(), remote_.path()}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            EXPECT_EQ(test_support::read_text_file(entry.path()).find(TOKEN), std::string::npos) << entry.path();
+        }
+    }
+    EXPECT_EQ(git(clone_dir("fl-secret"), {"remote", "get-url", "origin"}), url + "\n");
+    for (const auto& line : records_->records()) EXPECT_EQ(line.message.find(TOKEN), std::string::npos);
+}
+
+// Whatever the session hands over as a commit message, repository name or URL reaches git as exactly one
+// argument of the promised command line.
+std::string random_repo_name(std::mt19937& rng) {
+    std::string name = test_support::random_utf8_argument(rng, 12);
+    for (auto& c : name)
+        if (c == '/') c = '_';
+    return "r" + name;
+}
+
+std::vector<std::string> args_of(const test_support::RecordingPrograms::Call& call) {
+    std::vector<std::string> all{call.program};
+    all.insert(all.end(), call.args.begin(), call.args.end());
+    return all;
+}
+
+// Thousands of texts through the command lines in one shell whose cd and git are recording functions.
+TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgument) {
+    test_support::TempDir root;
+    const std::string previous_root = durivadu::workspace_root();
+    durivadu::set_workspace_root(root / "work space");
+    std::mt19937 rng(5101);
+    constexpr int MESSAGES = 2000;
+    constexpr int CLONES = 1000;
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::string>> expected;
+    for (int i = 0; i < MESSAGES; ++i) {
+        std::string name = random_repo_name(rng);
+        std::string message = test_support::random_utf8_argument(rng, 60);
+        lines.push_back(durivadu::commit_and_push_command(name, message));
+        expected.push_back({"cd", durivadu::workspace_root() + "/" + name});
+        expected.push_back({"git", "add", "-A"});
+        expected.push_back({"git", "diff", "--cached", "--quiet"});
+        expected.push_back({"git", "commit", "-m", message});
+        expected.push_back({"git", "push", "origin", "main"});
+    }
+    for (int i = 0; i < CLONES; ++i) {
+        std::string name = random_repo_name(rng);
+        std::string url = test_support::random_utf8_argument(rng, 40);
+        lines.push_back(durivadu::clone_command(url, name));
+        expected.push_back({"cd", durivadu::workspace_root()});
+        expected.push_back({"git", "clone", "--", url, name});
+    }
+    durivadu::set_workspace_root(previous_root);
+    // "Something is staged", so every commit step runs.
+    auto calls = test_support::record_calls_in_one_shell(
+        {"cd"}, lines, "git() { record git \"$@\"; [ \"$1 $2 $3\" != 'diff --cached --quiet' ]; }");
+    ASSERT_EQ(calls.size(), expected.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < calls.size() && mismatches < 5; ++i) {
+        if (args_of(calls[i]) != expected[i]) {
+            ++mismatches;
+            ADD_FAILURE() << "call " << i << " got " << json(args_of(calls[i])).dump() << " expected "
+                          << json(expected[i]).dump();
+        }
+    }
+}
+
+// The same end to end: the repository manager, the runner and a stand-in program named git first on PATH.
+TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
+    test_support::RecordingPrograms programs;
+    programs.add("git", "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; exit 0");
+    std::mt19937 rng(77);
+    constexpr int MESSAGES = 100;
+    constexpr int CLONES = 50;
+    std::vector<std::vector<std::string>> expected;
+    async([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < MESSAGES; ++i) {
+            std::string name = random_repo_name(rng);
+            std::string message = test_support::random_utf8_argument(rng, 40);
+            fs::create_directories(clone_dir(name));
+            co_await durivadu::commit_and_push(name, message);
+            expected.push_back({"git", "add", "-A"});
+            expected.push_back({"git", "diff", "--cached", "--quiet"});
+            expected.push_back({"git", "commit", "-m", message});
+            expected.push_back({"git", "push", "origin", "main"});
+        }
+        for (int i = 0; i < CLONES; ++i) {
+            // The stand-in clones nothing, so the identity step finds no directory and runs no git.
+            std::string name = random_repo_name(rng);
+            std::string url = test_support::random_utf8_argument(rng, 30);
+            co_await durivadu::clone_repo(url, name);
+            expected.push_back({"git", "clone", "--", url, name});
+        }
+    });
+    auto calls = programs.calls();
+    ASSERT_EQ(calls.size(), expected.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < calls.size() && mismatches < 5; ++i) {
+        if (args_of(calls[i]) != expected[i]) {
+            ++mismatches;
+            ADD_FAILURE() << "call " << i << " got " << json(args_of(calls[i])).dump() << " expected "
+                          << json(expected[i]).dump();
+        }
+    }
+}
+
+}  // namespace
