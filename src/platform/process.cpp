@@ -1,6 +1,12 @@
 #include "platform/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,14 +16,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -98,20 +110,28 @@ asio::awaitable<void> reap_when_exited(stream_descriptor exit_fd, pid_t pid) {
 // Until released, ending the run (an exception, cancellation, a destroyed frame) kills the process group.
 class ChildGuard {
 public:
+    ChildGuard() = default;
     explicit ChildGuard(pid_t pid) : pid_(pid) {}
-    ChildGuard(const ChildGuard&) = delete;
-    ChildGuard& operator=(const ChildGuard&) = delete;
+    ChildGuard(ChildGuard&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+    ChildGuard& operator=(ChildGuard&& other) noexcept {
+        if (this != &other) {
+            if (pid_ > 0) abandon(pid_);
+            pid_ = std::exchange(other.pid_, 0);
+        }
+        return *this;
+    }
     ~ChildGuard() {
         if (pid_ > 0) abandon(pid_);
     }
+    pid_t pid() const { return pid_; }
     void release() { pid_ = 0; }
 
 private:
-    pid_t pid_;
+    pid_t pid_ = 0;
 };
 
 struct Spawned {
-    pid_t pid = 0;
+    ChildGuard child;
     UniqueFd out;
     UniqueFd err;
     UniqueFd exit;  // pidfd, readable once the child has exited
@@ -125,19 +145,21 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options) {
         if (holds_nul(arg)) throw std::invalid_argument("an argument holds a NUL byte");
     if (holds_nul(options.working_directory)) throw std::invalid_argument("the working directory holds a NUL byte");
 
+    // The caller has filled in the environment: this runs off the loop thread, where reading `environ`
+    // would race with the loop.
     std::vector<std::string> env_entries;
     std::vector<char*> envp;
+    env_entries.reserve(options.environment ? options.environment->size() : 0);
     if (options.environment) {
-        env_entries.reserve(options.environment->size());
         for (const auto& [name, value] : *options.environment) {
             if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos)
                 throw std::invalid_argument("malformed environment entry");
             env_entries.push_back(name + "=" + value);
         }
-        envp.reserve(env_entries.size() + 1);
-        for (auto& e : env_entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
     }
+    envp.reserve(env_entries.size() + 1);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -179,7 +201,7 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options) {
     posix_spawnattr_setsigdefault(&attr, &all_signals);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), options.environment ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
     if (rc != 0) {
         std::string what = "cannot start " + argv[0];
         if (!options.working_directory.empty()) what += " in " + options.working_directory;
@@ -187,11 +209,12 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options) {
     }
 
     Spawned child;
-    child.pid = pid;
+    child.child = ChildGuard(pid);
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         int error = errno;
         // Without a pidfd the exit cannot be awaited; the child was just started, so ending it is quick.
+        child.child.release();
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         throw_errno(error, "pidfd_open");
@@ -203,14 +226,139 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options) {
     return child;
 }
 
+// posix_spawn holds its calling thread until the child has reached exec: a fraction of a millisecond on a
+// quiet machine, but the scheduler's delay on a busy one, and many commands started in the same turn of
+// the loop would add those delays into one long stall. So children are started on a private thread of
+// the io_context (as Asio resolves host names on one) and the result is posted back to the loop.
+// Nothing else happens on that thread.
+class SpawnService final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    // Hands the spawn's outcome back to the awaiting coroutine's executor.
+    class Completion {
+    public:
+        virtual ~Completion() = default;
+        virtual void complete(std::exception_ptr error, Spawned child) = 0;
+    };
+    struct Job {
+        std::vector<std::string> argv;
+        Options options;
+        std::unique_ptr<Completion> completion;
+    };
+
+    explicit SpawnService(asio::execution_context& context) : asio::execution_context::service(context) {}
+    ~SpawnService() override { stop(); }
+
+    void submit(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) throw std::runtime_error("the event loop is shutting down");
+            if (!worker_.joinable()) {
+                // The worker takes no signals: those are the loop thread's business.
+                sigset_t all, previous;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, &previous);
+                worker_ = std::thread([this] { work(); });
+                pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            }
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void shutdown() override { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable()) worker_.join();
+        // Handlers hold coroutine frames of the loop: they are destroyed here, on the loop's side.
+        jobs_.clear();
+        orphans_.clear();
+    }
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            std::exception_ptr error;
+            Spawned child;
+            try {
+                child = spawn(job.argv, job.options);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                // Nobody will take the child: it dies with `child`; the handler is left to stop().
+                orphans_.push_back(std::move(job.completion));
+                continue;
+            }
+            job.completion->complete(error, std::move(child));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<Completion>> orphans_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+template <typename Handler>
+class HandlerCompletion final : public SpawnService::Completion {
+public:
+    HandlerCompletion(Handler handler, const asio::any_io_executor& executor)
+        : handler_(std::move(handler)),
+          // Counts as outstanding work, so the loop does not run out of work while a spawn is pending.
+          work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)) {}
+
+    void complete(std::exception_ptr error, Spawned child) override {
+        auto executor = asio::get_associated_executor(handler_, work_);
+        asio::post(executor, [handler = std::move(handler_), error, child = std::move(child)]() mutable {
+            std::move(handler)(error, std::move(child));
+        });
+        work_ = asio::any_io_executor();
+    }
+
+private:
+    Handler handler_;
+    asio::any_io_executor work_;
+};
+
+asio::awaitable<Spawned> spawn_off_loop(std::vector<std::string> argv, Options options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& service = asio::use_service<SpawnService>(asio::query(executor, asio::execution::context));
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Spawned)>(
+        [&service, executor](auto handler, std::vector<std::string> argv, Options options) {
+            SpawnService::Job job;
+            job.argv = std::move(argv);
+            job.options = std::move(options);
+            job.completion = std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler), executor);
+            service.submit(std::move(job));
+        },
+        asio::use_awaitable, std::move(argv), std::move(options));
+}
+
 asio::awaitable<void> read_to_end(stream_descriptor& stream, std::string& into) {
-    constexpr std::size_t CHUNK = 64 * 1024;
+    // A modest buffer in the frame: reading straight into a string grown by large steps costs a fresh
+    // zeroed allocation per read, and on small outputs (the usual case) that dominated a whole run.
+    std::array<char, 16 * 1024> buffer;
     for (;;) {
-        std::size_t used = into.size();
-        into.resize(used + CHUNK);
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data() + used, CHUNK),
-                                                       asio::as_tuple(asio::use_awaitable));
-        into.resize(used + n);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        into.append(buffer.data(), n);
         if (ec == asio::error::eof) co_return;
         if (ec) throw std::system_error(ec);
     }
@@ -239,9 +387,10 @@ asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_
                              Options options) {
     auto ex = co_await asio::this_coro::executor;
     sweep_unreaped();
-    Spawned child = spawn(argv, options);
-    const pid_t pid = child.pid;
-    ChildGuard guard(pid);
+    if (!options.environment) options.environment = current_environment();
+    Spawned child = co_await spawn_off_loop(std::move(argv), std::move(options));
+    ChildGuard guard = std::move(child.child);
+    const pid_t pid = guard.pid();
 
     stream_descriptor out(ex, child.out.release());
     stream_descriptor err(ex, child.err.release());

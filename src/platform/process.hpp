@@ -7,6 +7,10 @@
 // hand that on), and with every descriptor from 3 up closed, so children inherit none of the agent's
 // sockets. Standard input is the agent's own.
 //
+// posix_spawn itself, which holds its thread until the child reaches exec (the scheduler's delay on a busy
+// machine), runs on a private thread of the io_context, so even many children started at once do not
+// stall the loop. Everything else runs on the loop.
+//
 // A run ends when the child has exited and both pipes have reached end of file: a background process that
 // keeps the pipes open keeps the run going. When the time-out passes first, the whole process group is
 // killed with SIGKILL, the output read so far is discarded, and the run returns at once with `timed_out`

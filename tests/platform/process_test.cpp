@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -160,6 +161,8 @@ TEST(ProcessRun, BackgroundChildThatLetGoOfThePipesDoesNotHoldTheRun) {
     auto outcome = run_shell_blocking(io, "sleep 2 >/dev/null 2>&1 & echo done", 5s);
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.out, "done\n");
+    // Never kill(0): a pid of 0 would signal the test runner's own process group.
+    ASSERT_GT(outcome.pid, 0);
     ::kill(-outcome.pid, SIGKILL);
 }
 
@@ -178,6 +181,34 @@ TEST(ProcessRun, CancellingTheAwaitingCoroutineKillsTheGroup) {
     ASSERT_TRUE(timed_out);
     int pid = std::stoi(test_support::read_text_file(pid_file));
     EXPECT_TRUE(test_support::wait_until_group_gone(pid));
+}
+
+TEST(ProcessRun, TearingDownTheLoopMidRunKillsAndLaterReapsEveryChild) {
+    test_support::TempDir dir;
+    const std::string pids_file = dir / "pids";
+    auto recorded = [&] {
+        std::vector<int> pids;
+        if (!std::filesystem::exists(pids_file)) return pids;
+        std::istringstream in(test_support::read_text_file(pids_file));
+        for (int pid; in >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    {
+        asio::io_context io;
+        auto start = [&] { return process::run_shell("echo $$ >> '" + pids_file + "'; sleep 30", 60s); };
+        for (int i = 0; i < 8; ++i) asio::co_spawn(io, start(), asio::detached);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (recorded().size() < 8 && std::chrono::steady_clock::now() < deadline) io.run_one_for(10ms);
+        ASSERT_EQ(recorded().size(), 8u);
+        // More runs still on their way to being started when the loop goes away.
+        for (int i = 0; i < 4; ++i) asio::co_spawn(io, start(), asio::detached);
+        io.poll();
+    }
+    for (int pid : recorded()) EXPECT_TRUE(test_support::wait_until_group_gone(pid)) << pid;
+    // The killed shells are swept up by the next run.
+    asio::io_context io;
+    run_shell_blocking(io, "true");
+    for (int pid : recorded()) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
 }
 
 TEST(ProcessRun, OtherTasksRunWhileChildrenRun) {
