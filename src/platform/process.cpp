@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <cerrno>
@@ -360,7 +361,7 @@ asio::awaitable<void> read_to_end(stream_descriptor& stream, std::string& into) 
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         into.append(buffer.data(), n);
         if (ec == asio::error::eof) co_return;
-        if (ec) throw std::system_error(ec);
+        if (ec) throw boost::system::system_error(ec);
     }
 }
 
@@ -378,7 +379,7 @@ asio::awaitable<void> collect(stream_descriptor& out, stream_descriptor& err, st
     (void)order;
     if (out_error) std::rethrow_exception(out_error);
     if (err_error) std::rethrow_exception(err_error);
-    if (exit_error) throw std::system_error(exit_error);
+    if (exit_error) throw boost::system::system_error(exit_error);
 }
 
 }  // namespace

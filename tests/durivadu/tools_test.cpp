@@ -2,6 +2,7 @@
 
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
+#include "platform/timeout.hpp"
 #include "support/async_test.hpp"
 #include "support/workspace_sandbox.hpp"
 
@@ -269,6 +270,21 @@ TEST_F(ToolsTest, RunCommandReturnsTheRunnersResultWithoutTheAgentsSecrets) {
     auto env = tool("run_command", {{"command", "env"}});
     EXPECT_EQ(env.find("must_not_leak"), std::string::npos);
     EXPECT_NE(env.find("PATH="), std::string::npos);
+}
+
+TEST_F(ToolsTest, ACancelledCallStopsTheSessionInsteadOfBecomingAToolFailure) {
+    bool timed_out = false;
+    run_async(io_, [&]() -> asio::awaitable<void> {
+        json input{{"command", "echo $$ > shell.pid; sleep 30"}};
+        try {
+            co_await platform::with_timeout(durivadu::execute_tool("run_command", input), std::chrono::milliseconds(300));
+        } catch (const platform::TimeoutError&) {
+            timed_out = true;
+        }
+    });
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(records_->records().empty()) << records_->records()[0].message;
+    EXPECT_TRUE(test_support::wait_until_group_gone(std::stoi(test_support::read_text_file(workspace_ / "shell.pid"))));
 }
 
 // The property that matters most: whatever the model sends as a path or pattern reaches cat, find and grep
