@@ -4,7 +4,6 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
-  libpqxx-dev libpq-dev postgresql
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 missing=()
