@@ -145,9 +145,9 @@ StubResponse StubGitHub::compare(const std::string& name, const std::string& ran
     const std::string bare = bare_path(name);
     auto dots = range.find("...");
     if (dots == std::string::npos) return message(404, "Not Found");
-    const std::string spec = range;
-    auto status = run_sync({"git", "-C", bare, "diff", "--no-renames", "-z", "--name-status", spec});
-    auto numstat = run_sync({"git", "-C", bare, "diff", "--no-renames", "-z", "--numstat", spec});
+    const std::string revisions = range;
+    auto status = run_sync({"git", "-C", bare, "diff", "--no-renames", "-z", "--name-status", revisions});
+    auto numstat = run_sync({"git", "-C", bare, "diff", "--no-renames", "-z", "--numstat", revisions});
     if (status.exit_code != 0 || numstat.exit_code != 0) return message(404, "Not Found");
     std::map<std::string, std::pair<std::string, std::string>> counts;
     // --numstat -z: "added\tdeleted\tpath\0"
