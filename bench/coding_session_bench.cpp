@@ -4,21 +4,21 @@
 // at about 1.5 MB, all of it sent with every model call.
 //
 // The stand-in backend, model and GitHub run in a forked process of their own, and the tools' and git's
-// commands are child processes, so the CPU time of the benchmark's own process over the run is the agent's
-// time without the model's and the commands' time: its logic, its HTTP client's side of every round trip
-// and the starting of its commands. Peak memory is the process's maxrss, which the stand-ins (which keep
-// every 1.5 MB request they receive) do not inflate.
+// commands are child processes, so the CPU time of the benchmark's own process over the run holds neither
+// the model's nor the commands' time: it is the agent's logic, its HTTP client's side of every round trip
+// and the starting of its commands. A second run makes only those round trips and commands (same requests,
+// model bodies of the same sizes, same command lines); the difference is the agent's own time. Peak memory
+// is the process's maxrss, which the stand-ins (which keep every 1.5 MB request they receive) do not
+// inflate.
 #include "durivadu/api_client.hpp"
 #include "durivadu/coding_session.hpp"
 #include "durivadu/session_common.hpp"
-#include "durivadu/decisions.hpp"
-#include "durivadu/github_manager.hpp"
 #include "durivadu/tools.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "platform/clock.hpp"
 #include "shared/config.hpp"
 #include "support/stub_backend.hpp"
 #include "support/stub_model_server.hpp"
@@ -51,6 +51,10 @@ using nlohmann::ordered_json;
 
 constexpr int ITERATIONS = 50;
 constexpr std::size_t FILE_CHARS = 12000;
+// The session's first request (system text and tool definitions) and what each iteration adds to the
+// conversation (three tool results of 10000 characters with their escapes, and the tool calls).
+constexpr std::size_t FIRST_REQUEST_BYTES = 12000;
+constexpr std::size_t GROWTH_PER_ITERATION_BYTES = 31000;
 
 struct Ports {
     char backend[128];
@@ -86,6 +90,41 @@ double cpu_seconds(const rusage& u) {
     _exit(0);
 }
 
+// The same round trips and commands as one session iteration, without the session: the iteration update and
+// entry, a model request of the size the session's would have, per tool call its two entries, its command
+// and its streamed output, the decision grep and the instruction look. What the session costs beyond this is
+// the agent's own logic.
+boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std::string model_url, std::string big_file,
+                                              std::size_t first_body, std::size_t growth) {
+    platform::http::Options options;
+    options.base_url = model_url;
+    options.default_headers = {{"x-api-key", "bench-key"}, {"anthropic-version", "2023-06-01"}};
+    platform::http::Client model(co_await boost::asio::this_coro::executor, options);
+    const std::string session = "sess-baseline";
+    const std::string grep = "grep -A5 'DECISION_NEEDED:' " + platform::shell_quote(big_file + ".none") + " 2>/dev/null || echo ''";
+    std::size_t body_size = first_body;
+    for (int i = 0; i < ITERATIONS; ++i) {
+        if (i > 0) co_await api.get_pending_instructions("proj-baseline");
+        nlohmann::ordered_json count = nlohmann::ordered_json::object();
+        count["iteration_count"] = i + 1;
+        co_await api.update_session(session, count);
+        co_await api.log(session, "thinking", "Iteration " + std::to_string(i + 1) + "/50");
+        platform::http::Request request;
+        request.method = "POST";
+        request.target = "/v1/messages";
+        request.body = std::string(body_size, ' ');
+        co_await model.send(std::move(request));
+        for (int k = 0; k < 3; ++k) {
+            co_await api.log(session, "tool_call", "read_file(path=" + big_file + ")");
+            std::string result = co_await durivadu::run_local_command(durivadu::read_file_command(big_file), 10);
+            co_await api.log(session, "tool_result", "read_file \xE2\x86\x92 " + platform::cut(result, 300));
+            co_await api.stream_output(session, "[read_file] " + platform::cut(result, 5000));
+        }
+        co_await durivadu::run_local_command(grep);
+        body_size += growth;
+    }
+}
+
 double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, double& wall) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -96,7 +135,12 @@ double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> wo
         done = true;
         failure = e;
     });
-    while (!done || durivadu::detached_log_tasks_in_flight() > 0) io.run_one();
+    while (!done || durivadu::detached_log_tasks_in_flight() > 0) {
+        // The command runner hands spawns to a thread of its own, which does not count as work of the
+        // io_context: the context may run dry (and stop) while a command is being started.
+        if (io.stopped()) io.restart();
+        io.run_one_for(std::chrono::milliseconds(10));
+    }
     wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
@@ -157,8 +201,14 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
         rusage peak{};
         getrusage(RUSAGE_SELF, &peak);
 
+        double baseline_wall = 0;
+        const double baseline_cpu = run_measured(
+            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES), baseline_wall);
+
         state.SetIterationTime(session_wall);
-        state.counters["agent_cpu_ms_per_iteration"] = session_cpu * 1000.0 / ITERATIONS;
+        state.counters["agent_own_ms_per_iteration"] = (session_cpu - baseline_cpu) * 1000.0 / ITERATIONS;
+        state.counters["session_cpu_ms_per_iteration"] = session_cpu * 1000.0 / ITERATIONS;
+        state.counters["round_trips_cpu_ms_per_iteration"] = baseline_cpu * 1000.0 / ITERATIONS;
         state.counters["wall_ms_per_iteration"] = session_wall * 1000.0 / ITERATIONS;
         state.counters["peak_rss_MB"] = static_cast<double>(peak.ru_maxrss) / 1024.0;
     }
