@@ -73,7 +73,7 @@ double cpu_seconds(const rusage& u) {
     boost::asio::io_context io;
     test_support::StubBackend backend(io.get_executor());
     test_support::StubModelServer model(io.get_executor());
-    test_support::StubGitHub github(io.get_executor(),
+    test_support::StubOrgGitHub github(io.get_executor(),
                                     [remotes](const std::string& name) { return remotes + "/" + name + ".git"; });
     ordered_json blocks = ordered_json::array();
     for (int k = 1; k <= 3; ++k) {

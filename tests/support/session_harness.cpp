@@ -57,7 +57,7 @@ SessionHarness::SessionHarness()
     // API handed out reaches a repository the test can inspect.
     run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
-    github = std::make_unique<StubGitHub>(io.get_executor(),
+    github = std::make_unique<StubOrgGitHub>(io.get_executor(),
                                           [this](const std::string& name) { return remote_path(name); });
     previous_settings_ = shared::get_settings();
     shared::Settings settings = previous_settings_;

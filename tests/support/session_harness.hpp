@@ -75,7 +75,7 @@ public:
     boost::asio::io_context io;
     StubBackend backend;
     StubModelServer model;
-    std::unique_ptr<StubGitHub> github;
+    std::unique_ptr<StubOrgGitHub> github;
     std::unique_ptr<durivadu::TindlewharfAPI> api;
 
 private:

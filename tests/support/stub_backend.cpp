@@ -265,7 +265,7 @@ std::vector<std::string> StubBackend::events() const {
     return out;
 }
 
-StubGitHub::StubGitHub(boost::asio::any_io_executor executor,
+StubOrgGitHub::StubOrgGitHub(boost::asio::any_io_executor executor,
                        std::function<std::string(const std::string&)> clone_url_for)
     : server_(std::move(executor)) {
     server_.on_prefix("GET", "/repos/tindlewharf-systems/", [clone_url_for](const RecordedRequest& request) {

@@ -106,9 +106,9 @@ private:
 
 // A stand-in GitHub REST API: every repository of the organisation "exists" and has `clone_url` =
 // `clone_url_for(name)`; creation is never needed.
-class StubGitHub {
+class StubOrgGitHub {
 public:
-    StubGitHub(boost::asio::any_io_executor executor, std::function<std::string(const std::string&)> clone_url_for);
+    StubOrgGitHub(boost::asio::any_io_executor executor, std::function<std::string(const std::string&)> clone_url_for);
     StubHttpServer& http() { return server_; }
     std::string base_url() const { return server_.base_url(); }
 
