@@ -20,8 +20,9 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
-#include "support/stub_backend.hpp"
-#include "support/stub_model_server.hpp"
+#include "standins/stub_backend.hpp"
+#include "standins/stub_model_server.hpp"
+#include "support/workspace_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 // A stand-in projects backend for trying the agent on one machine: answers the agent's polls with an empty
 // queue, accepts heartbeats and every other call, and prints each request it receives. Prints its base URL
 // as the first line of standard output, then serves until it is interrupted.
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -3,7 +3,9 @@
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
 #include "platform/log.hpp"
+#include "platform/http_client.hpp"
 #include "shared/config.hpp"
+#include "shared/version.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,6 +49,7 @@ asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitor
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
+    platform::http::set_user_agent(std::string(agent::COMPONENT) + "/" + std::string(shared::version()));
     const shared::Settings& settings = shared::get_settings();
     platform::log::configure_console(platform::log::Level::info);
     const std::string INSTANCE_ID = agent::instance_id();

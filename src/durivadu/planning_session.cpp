@@ -7,6 +7,7 @@
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
+#include "shared/config.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,7 +45,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued) {
     auto executor = co_await asio::this_coro::executor;
-    std::unique_ptr<anthropic::MessagesClient> client = anthropic::make_client_from_settings(executor);
+    std::unique_ptr<anthropic::MessagesClient> client = std::make_unique<anthropic::MessagesClient>(
+        executor, shared::get_settings().anthropic_api_key, shared::get_settings().anthropic_base_url);
     const std::string session_id = queued.session_id;
 
     std::exception_ptr failure;

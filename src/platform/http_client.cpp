@@ -383,7 +383,17 @@ void raise_for_status(const Response& response) {
                       platform::cut(response.body, STATUS_BODY_EXCERPT_CODE_POINTS));
 }
 
-std::string user_agent() { return std::string("dev-agent/") + DEV_AGENT_VERSION; }
+namespace {
+// Set once at start-up by the program that owns the process; the library has no name of its own to give.
+std::string& default_user_agent() {
+    static std::string value = "cpp-http-client";
+    return value;
+}
+}  // namespace
+
+std::string user_agent() { return default_user_agent(); }
+
+void set_user_agent(std::string product) { default_user_agent() = std::move(product); }
 
 std::string form_encode(std::string_view s) {
     static constexpr char HEX[] = "0123456789ABCDEF";

@@ -15,7 +15,7 @@
 // asks for it, up to 10 hops). `raise_for_status` turns a status outside 200..299 into `StatusError`.
 //
 // Lifetime: the Client must outlive every request in flight. Cancellation of the awaiting coroutine closes
-// the connection in use. Every request carries `User-Agent: dev-agent/{version}` unless it sets its own.
+// the connection in use. Every request carries `User-Agent: {user_agent()}` unless it sets its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,8 +90,10 @@ private:
 // Throws StatusError ("HTTP {status} for {METHOD} {url}") unless the status is 2xx.
 void raise_for_status(const Response& response);
 
-// "dev-agent/{version}".
+// The User-Agent of every request that sets none: the program's "{name}/{version}", installed once at
+// start-up by `set_user_agent` before any client exists (not synchronised).
 std::string user_agent();
+void set_user_agent(std::string product);
 
 // Form-encodes (application/x-www-form-urlencoded, blanks as "+") one query component.
 std::string form_encode(std::string_view s);

@@ -2,7 +2,6 @@
 
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
-#include "shared/config.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -200,12 +199,6 @@ asio::awaitable<Message> MessagesClient::send(std::string body) {
     } catch (const ResponseError& e) {
         throw ResponseError(redact(e.what()));
     }
-}
-
-std::unique_ptr<MessagesClient> make_client_from_settings(asio::any_io_executor executor) {
-    const shared::Settings& settings = shared::get_settings();
-    return std::make_unique<MessagesClient>(std::move(executor), settings.anthropic_api_key,
-                                            settings.anthropic_base_url);
 }
 
 }  // namespace platform::anthropic

@@ -146,7 +146,4 @@ private:
     std::unique_ptr<http::Client> http_;
 };
 
-// A client made from the process settings: key `anthropic_api_key`, base URL `anthropic_base_url`.
-std::unique_ptr<MessagesClient> make_client_from_settings(asio::any_io_executor executor);
-
 }  // namespace platform::anthropic

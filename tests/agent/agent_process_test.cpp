@@ -1,6 +1,6 @@
 // Runs the built agent binary from outside, against a stand-in backend on loopback.
 #include "support/async_test.hpp"
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
 

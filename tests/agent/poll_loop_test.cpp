@@ -3,7 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
-#include "support/stub_github.hpp"
+#include "standins/stub_github.hpp"
 #include "support/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>

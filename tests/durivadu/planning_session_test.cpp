@@ -7,8 +7,8 @@
 #include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
-#include "support/stub_http_server.hpp"
-#include "support/stub_model_server.hpp"
+#include "standins/stub_http_server.hpp"
+#include "standins/stub_model_server.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

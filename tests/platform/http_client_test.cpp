@@ -1,7 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "support/async_test.hpp"
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -84,7 +84,6 @@ TEST(HttpClientUrl, FormEncodeKeepsUnreservedAndWritesBlanksAsPlus) {
     EXPECT_EQ(http::form_encode("aZ09-._~"), "aZ09-._~");
     EXPECT_EQ(http::form_encode("a b+c"), "a+b%2Bc");
     EXPECT_EQ(http::form_encode("\n?#"), "%0A%3F%23");
-    EXPECT_EQ(http::user_agent(), std::string("dev-agent/") + DEV_AGENT_VERSION);
 }
 
 TEST(HttpClientUrl, ResponseHeaderIsCaseInsensitiveAndFirstWins) {

@@ -1,9 +1,8 @@
 #include "platform/messages_client.hpp"
 
 #include "platform/text.hpp"
-#include "shared/config.hpp"
 #include "support/async_test.hpp"
-#include "support/stub_model_server.hpp"
+#include "standins/stub_model_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -342,24 +341,6 @@ TEST_F(MessagesClient, ExcerptOfAForeignBodyIsBoundedAndPrintable) {
     EXPECT_EQ(e.status(), 413);
     EXPECT_LE(e.message().size(), 500u);
     EXPECT_TRUE(platform::is_valid_utf8(e.message()));
-}
-
-TEST_F(MessagesClient, ClientFromSettingsUsesKeyAndBaseUrl) {
-    shared::Settings previous = shared::get_settings();
-    shared::Settings settings = previous;
-    settings.anthropic_api_key = "sk-from-settings";
-    settings.anthropic_base_url = model.base_url() + "/";
-    shared::replace_settings(settings);
-    auto client = platform::anthropic::make_client_from_settings(io.get_executor());
-    shared::replace_settings(previous);
-
-    test_support::run_async(io, [&]() -> asio::awaitable<void> {
-        const ordered_json messages = one_message("hi");
-        Message m = co_await client->create_message(params_with(std::nullopt, std::nullopt), messages);
-        EXPECT_EQ(m.content.at(0).text, "Done.");
-    });
-    ASSERT_EQ(model.requests().size(), 1u);
-    EXPECT_EQ(model.requests()[0].header("x-api-key"), "sk-from-settings");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "support/stub_model_server.hpp"
+#include "standins/stub_model_server.hpp"
 
 #include "platform/http_client.hpp"
 #include "support/async_test.hpp"

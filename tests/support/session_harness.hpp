@@ -10,8 +10,9 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "shared/config.hpp"
-#include "support/stub_backend.hpp"
-#include "support/stub_model_server.hpp"
+#include "standins/stub_backend.hpp"
+#include "support/workspace_sandbox.hpp"
+#include "standins/stub_model_server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

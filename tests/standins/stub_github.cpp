@@ -1,4 +1,4 @@
-#include "support/stub_github.hpp"
+#include "standins/stub_github.hpp"
 
 #include "support/workspace_sandbox.hpp"
 

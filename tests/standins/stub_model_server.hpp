@@ -14,7 +14,7 @@
 // Runs on the executor it is given; answers are built synchronously, delays are real time.
 #pragma once
 
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 

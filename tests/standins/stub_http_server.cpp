@@ -1,4 +1,4 @@
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 // bare repository serve as the remote.
 #pragma once
 
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -115,15 +115,5 @@ public:
 private:
     StubHttpServer server_;
 };
-
-// Runs a shell command line synchronously (test set-up and inspection only, never inside the event loop's
-// work); returns its standard output. Fails the test when it exits with a status other than 0.
-std::string run_sync(const std::string& command);
-
-// A bare repository at `path` with branch `main` holding one initial commit (as GitHub's auto_init).
-void make_bare_repo(const std::string& path);
-
-// The commit subjects on `main` of a (bare) repository, newest first.
-std::vector<std::string> commit_messages(const std::string& repo_path);
 
 }  // namespace test_support

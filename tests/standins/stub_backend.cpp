@@ -1,6 +1,4 @@
-#include "support/stub_backend.hpp"
-
-#include <gtest/gtest.h>
+#include "standins/stub_backend.hpp"
 
 #include <array>
 #include <cstdio>
@@ -272,35 +270,6 @@ StubOrgGitHub::StubOrgGitHub(boost::asio::any_io_executor executor,
         std::string name = request.path.substr(std::string("/repos/tindlewharf-systems/").size());
         return StubResponse::json(ordered_json{{"name", name}, {"clone_url", clone_url_for(name)}});
     });
-}
-
-std::string run_sync(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed: " + command);
-    std::array<char, 4096> buffer{};
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << "command failed: " << command << "\n" << out;
-    return out;
-}
-
-void make_bare_repo(const std::string& path) {
-    const std::string seed = path + ".seed";
-    run_sync("rm -rf '" + path + "' '" + seed + "' && git init -q --bare -b main '" + path + "' && git init -q -b main '" +
-             seed + "' && cd '" + seed +
-             "' && git -c user.name=seed -c user.email=seed@example.invalid commit -q --allow-empty -m "
-             "'Initial commit' && git push -q '" + path + "' main 2>&1 && cd / && rm -rf '" + seed + "'");
-}
-
-std::vector<std::string> commit_messages(const std::string& repo_path) {
-    std::string out = run_sync("git --git-dir='" + repo_path + "' log --format=%s main");
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
 }
 
 }  // namespace test_support

@@ -10,7 +10,7 @@
 // The answers come from git run synchronously inside the handler: fine for a test server, never for agent code.
 #pragma once
 
-#include "support/stub_http_server.hpp"
+#include "standins/stub_http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
