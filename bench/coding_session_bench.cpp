@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/messages_client.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 #include "standins/stub_backend.hpp"
@@ -180,13 +181,12 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     if (std::getenv("BENCH_VERBOSE")) platform::log::configure_console(platform::log::Level::info);
 
     shared::Settings settings = shared::get_settings();
-    settings.anthropic_api_key = "bench-key";
-    settings.anthropic_base_url = ports.model;
     settings.github_api_url = ports.github;
     settings.github_token = "bench-token";
     shared::replace_settings(settings);
     durivadu::set_workspace_root(workspace);
 
+    const platform::anthropic::Endpoint model{"bench-key", ports.model};
     durivadu::QueuedSession queued;
     queued.session_id = "sess-bench";
     queued.project_id = "proj-bench-0001";
@@ -198,7 +198,7 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
         boost::asio::io_context io;
         durivadu::TindlewharfAPI api(io.get_executor(), ports.backend, "bench-agent-key");
         double session_wall = 0;
-        const double session_cpu = run_measured(io, durivadu::run_coding_session(api, queued), session_wall);
+        const double session_cpu = run_measured(io, durivadu::run_coding_session(api, queued, model), session_wall);
         rusage peak{};
         getrusage(RUSAGE_SELF, &peak);
 

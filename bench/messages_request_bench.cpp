@@ -1,5 +1,6 @@
-// What it costs to turn a long coding conversation into a Messages API request body, measured against the
-// floor: copying the same number of bytes once. Both run in one process; the ratio is printed at the end
+// What it costs to turn a long coding conversation into a Messages API request body, as a session does on
+// every call (the conversation kept serialised, the text before it kept while the parameters stay), measured
+// against the floor: copying the same number of bytes once. Both run in one process; the ratio is printed at the end
 // (and is what to watch: the absolute times depend on the machine).
 #include "platform/messages_client.hpp"
 
@@ -62,8 +63,12 @@ ordered_json conversation() {
     return messages;
 }
 
-const ordered_json& fixture() {
-    static const ordered_json messages = conversation();
+const platform::anthropic::Conversation& fixture() {
+    static const platform::anthropic::Conversation messages = [] {
+        platform::anthropic::Conversation c;
+        for (const auto& m : conversation()) c.append(m);
+        return c;
+    }();
     return messages;
 }
 
@@ -78,9 +83,10 @@ platform::anthropic::MessageParams params() {
 
 void BM_BuildRequestBody(benchmark::State& state) {
     const auto p = params();
+    platform::anthropic::RequestBuilder builder;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string body = platform::anthropic::build_request_body(p, fixture());
+        std::string body = builder.build(p, fixture());
         bytes = body.size();
         benchmark::DoNotOptimize(body.data());
     }

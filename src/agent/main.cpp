@@ -56,7 +56,8 @@ int main() {
 
     auto ws_client = agent::make_status_channel(settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
-    agent::WorkRunners runners = agent::production_runners();
+    agent::locate_agents_dir(DEV_AGENT_DATA_DIR);
+    agent::WorkRunners runners = agent::production_runners(settings);
 
     std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
     std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);

@@ -3,22 +3,34 @@
 #include "durivadu/coding_session.hpp"
 #include "durivadu/planning_session.hpp"
 #include "durivadu/refactoring_session.hpp"
+#include "shared/agent_prompts.hpp"
+
+#include <filesystem>
+#include <system_error>
 
 namespace agent {
 
-WorkRunners production_runners() {
+WorkRunners production_runners(const shared::Settings& settings) {
+    const platform::anthropic::Endpoint model{settings.anthropic_api_key, settings.anthropic_base_url};
     WorkRunners runners;
-    runners.planning = [](TindlewharfAPI& api, durivadu::QueuedSession nq) {
-        return durivadu::run_planning_session(api, std::move(nq));
+    runners.planning = [model](TindlewharfAPI& api, durivadu::QueuedSession nq) {
+        return durivadu::run_planning_session(api, std::move(nq), model);
     };
-    runners.coding = [](TindlewharfAPI& api, durivadu::QueuedSession nq) {
-        return durivadu::run_coding_session(api, std::move(nq));
+    runners.coding = [model](TindlewharfAPI& api, durivadu::QueuedSession nq) {
+        return durivadu::run_coding_session(api, std::move(nq), model);
     };
-    runners.refactoring = [](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
-        return durivadu::run_refactoring_session(api, std::move(rf));
+    runners.refactoring = [model](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
+        return durivadu::run_refactoring_session(api, std::move(rf), model);
     };
     // The daily report pass is not part of this build: the loop skips that step.
     return runners;
+}
+
+void locate_agents_dir(const std::string& installed_data_dir) {
+    std::error_code ec;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    shared::AGENTS_DIR = shared::resolve_agents_dir(ec ? std::filesystem::path() : executable.parent_path(),
+                                                    installed_data_dir);
 }
 
 std::unique_ptr<StatusChannel> make_status_channel(const shared::Settings&, const std::string&) {

@@ -10,7 +10,10 @@
 
 namespace agent {
 
-WorkRunners production_runners();
+// The session runners, with the model's key and base URL from the settings.
+WorkRunners production_runners(const shared::Settings& settings);
+// Points the prompt library at `agents` beside the program, or else in the installed data directory.
+void locate_agents_dir(const std::string& installed_data_dir);
 std::unique_ptr<StatusChannel> make_status_channel(const shared::Settings& settings, const std::string& instance_id);
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings& settings);
 

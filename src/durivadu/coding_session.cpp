@@ -6,7 +6,7 @@
 #include "durivadu/github_manager.hpp"
 #include "durivadu/session_common.hpp"
 #include "durivadu/session_loop.hpp"
-#include "durivadu/session_model.hpp"
+#include "platform/messages_client.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
@@ -86,9 +86,10 @@ std::string repository_name(const std::optional<std::int64_t>& freelancer_projec
     return "fl-" + platform::cut(project_id, REPO_NAME_PROJECT_ID_CHARS);
 }
 
-boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued) {
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
+                                                    platform::anthropic::Endpoint model_endpoint) {
     auto executor = co_await boost::asio::this_coro::executor;
-    std::unique_ptr<SessionModel> model = SessionModel::from_settings(executor);
+    auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     SessionState state{api, *model, queued.session_id, queued.project_id};
     // The name is formed now but becomes the run's repo_name only at its set-up step, so that failure
     // recovery leaves the clone alone when the failure came earlier.

@@ -18,6 +18,8 @@
 
 #include "durivadu/work_records.hpp"
 
+#include "platform/messages_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -28,7 +30,8 @@ namespace durivadu {
 
 class TindlewharfAPI;
 
-boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued);
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
+                                                 platform::anthropic::Endpoint model_endpoint);
 
 // The Repository name: "fl-" and the marketplace id when it is filled (present and not 0), else the first
 // 8 characters of the project id.

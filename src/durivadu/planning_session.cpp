@@ -7,7 +7,6 @@
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
-#include "shared/config.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,10 +42,10 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 }  // namespace
 
-asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued) {
+asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued,
+                                           anthropic::Endpoint model_endpoint) {
     auto executor = co_await asio::this_coro::executor;
-    std::unique_ptr<anthropic::MessagesClient> client = std::make_unique<anthropic::MessagesClient>(
-        executor, shared::get_settings().anthropic_api_key, shared::get_settings().anthropic_base_url);
+    std::unique_ptr<anthropic::MessagesClient> client = std::make_unique<anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string session_id = queued.session_id;
 
     std::exception_ptr failure;

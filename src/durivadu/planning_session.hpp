@@ -21,6 +21,8 @@
 
 #include "durivadu/work_records.hpp"
 
+#include "platform/messages_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -32,6 +34,7 @@ class TindlewharfAPI;
 // Output-token limit of the planning call.
 inline constexpr std::int64_t PLANNING_MAX_TOKENS = 4096;
 
-boost::asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued);
+boost::asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued,
+                                                 platform::anthropic::Endpoint model_endpoint);
 
 }  // namespace durivadu

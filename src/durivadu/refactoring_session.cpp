@@ -6,7 +6,7 @@
 #include "durivadu/github_manager.hpp"
 #include "durivadu/session_common.hpp"
 #include "durivadu/session_loop.hpp"
-#include "durivadu/session_model.hpp"
+#include "platform/messages_client.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -100,9 +100,10 @@ std::string recorded_clone_url(std::string_view github_repo_url) {
     return url;
 }
 
-boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring) {
+boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
+                                                    platform::anthropic::Endpoint model_endpoint) {
     auto executor = co_await boost::asio::this_coro::executor;
-    std::unique_ptr<SessionModel> model = SessionModel::from_settings(executor);
+    auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string repository = repository_name(refactoring.freelancer_project_id, refactoring.project_id);
     nlohmann::json created = co_await api.create_session(refactoring.project_id);
     SessionState state{api, *model, created.at("id").get<std::string>(), refactoring.project_id};

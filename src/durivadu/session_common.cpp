@@ -17,6 +17,15 @@
 
 namespace durivadu {
 
+platform::anthropic::MessageParams session_params(const std::string& system) {
+    platform::anthropic::MessageParams params;
+    params.model = std::string(MODEL);
+    params.max_tokens = SESSION_MAX_TOKENS;
+    params.system = system;
+    params.tools = TOOLS();
+    return params;
+}
+
 namespace {
 
 platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }

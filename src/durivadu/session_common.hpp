@@ -7,7 +7,7 @@
 // swallows it, so an abandoned run reports nothing more.
 #pragma once
 
-#include "durivadu/conversation.hpp"
+#include "platform/conversation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +24,14 @@
 
 namespace platform::anthropic {
 struct Message;
+struct MessageParams;
+class MessagesClient;
 }
 
 namespace durivadu {
 
 class TindlewharfAPI;
-class SessionModel;
+using platform::anthropic::Conversation;
 
 // Model identifier of every session call.
 inline constexpr std::string_view MODEL = "claude-sonnet-4-20250514";
@@ -61,11 +63,11 @@ inline constexpr const char* LOG_DECISION_NEEDED = "decision_needed";
 // The state of one session run. `repo_name`, `system` and `messages` are handed to failure recovery as they
 // stand when a failure happens; the token totals serve only the completion of the coding run.
 struct SessionState {
-    SessionState(TindlewharfAPI& api_, SessionModel& model_, std::string session_id_, std::string project_id_)
+    SessionState(TindlewharfAPI& api_, platform::anthropic::MessagesClient& model_, std::string session_id_, std::string project_id_)
         : api(api_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
 
     TindlewharfAPI& api;
-    SessionModel& model;
+    platform::anthropic::MessagesClient& model;
     std::string session_id;
     std::string project_id;
     std::optional<std::string> repo_name;
@@ -75,6 +77,10 @@ struct SessionState {
     std::int64_t total_input_tokens = 0;
     std::int64_t total_output_tokens = 0;
 };
+
+// The parameters of every session call: model MODEL, SESSION_MAX_TOKENS output tokens, `system` (sent even
+// when empty) and the tool definitions.
+platform::anthropic::MessageParams session_params(const std::string& system);
 
 // For each non-empty text block of `response`, in order, starts a detached task that sends the log entry
 // (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks. A failed

@@ -4,7 +4,6 @@
 #include "durivadu/coder_prompts.hpp"
 #include "durivadu/decisions.hpp"
 #include "durivadu/github_manager.hpp"
-#include "durivadu/session_model.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
@@ -69,10 +68,10 @@ bool is_api_error(const std::exception_ptr& error) {
 // One model call; with `retry_api_errors`, an API error is logged once and the call is made up to three
 // more times after the waits of API_RETRY_WAITS. Only API errors are repeated; the last one propagates.
 boost::asio::awaitable<anthropic::Message> call_model(SessionState& state, bool retry_api_errors) {
-    if (!retry_api_errors) co_return co_await state.model.create(state.system, state.messages);
+    if (!retry_api_errors) co_return co_await state.model.create_message(session_params(state.system), state.messages);
     std::exception_ptr failure;
     try {
-        co_return co_await state.model.create(state.system, state.messages);
+        co_return co_await state.model.create_message(session_params(state.system), state.messages);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -81,7 +80,7 @@ boost::asio::awaitable<anthropic::Message> call_model(SessionState& state, bool 
     for (auto wait : API_RETRY_WAITS) {
         co_await platform::sleep_for(wait);
         try {
-            co_return co_await state.model.create(state.system, state.messages);
+            co_return co_await state.model.create_message(session_params(state.system), state.messages);
         } catch (...) {
             failure = std::current_exception();
         }

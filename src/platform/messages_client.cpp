@@ -34,14 +34,6 @@ std::string api_error_text(int status, const std::string& error_type, const std:
     return text + ": " + message;
 }
 
-// Serialises straight into `out`, appending. nlohmann's own `dump` does exactly this into a fresh string;
-// appending instead lets the conversation land in the request body without a second copy of its text.
-void append_json(std::string& out, const ordered_json& value) {
-    nlohmann::detail::serializer<ordered_json> serializer(nlohmann::detail::output_adapter<char, std::string>(out),
-                                                          ' ', nlohmann::json::error_handler_t::strict);
-    serializer.dump(value, false, false, 0);
-}
-
 const ordered_json& member(const ordered_json& object, const char* name, const char* where) {
     auto it = object.find(name);
     if (it == object.end()) throw ResponseError(std::string("Messages API answer lacks ") + where + name);
@@ -83,24 +75,49 @@ ApiError::ApiError(int status, std::string error_type, std::string message)
       error_type_(std::move(error_type)),
       message_(std::move(message)) {}
 
-std::string build_request_body(const MessageParams& params, const ordered_json& messages) {
+bool operator==(const MessageParams& a, const MessageParams& b) {
+    return a.model == b.model && a.max_tokens == b.max_tokens && a.system == b.system && a.tools == b.tools;
+}
+
+namespace {
+
+std::string body_prefix(const MessageParams& params) {
+    std::string prefix = "{\"model\":" + ordered_json(params.model).dump();
+    prefix += ",\"max_tokens\":" + std::to_string(params.max_tokens);
+    if (params.system) prefix += ",\"system\":" + ordered_json(*params.system).dump();
+    if (params.tools) prefix += ",\"tools\":" + params.tools->dump();
+    prefix += ",\"messages\":[";
+    return prefix;
+}
+
+std::string assemble(std::string_view prefix, const Conversation& messages) {
+    constexpr std::string_view SUFFIX = "]}";
     std::string body;
-    body += "{\"model\":";
-    append_json(body, ordered_json(params.model));
-    body += ",\"max_tokens\":";
-    body += std::to_string(params.max_tokens);
-    if (params.system) {
-        body += ",\"system\":";
-        append_json(body, ordered_json(*params.system));
-    }
-    if (params.tools) {
-        body += ",\"tools\":";
-        append_json(body, *params.tools);
-    }
-    body += ",\"messages\":";
-    append_json(body, messages);
-    body += '}';
+    body.reserve(prefix.size() + messages.joined().size() + SUFFIX.size());
+    body += prefix;
+    body += messages.joined();
+    body += SUFFIX;
     return body;
+}
+
+}  // namespace
+
+std::string build_request_body(const MessageParams& params, const Conversation& messages) {
+    return assemble(body_prefix(params), messages);
+}
+
+std::string build_request_body(const MessageParams& params, const ordered_json& messages) {
+    Conversation conversation;
+    for (const auto& message : messages) conversation.append(message);
+    return build_request_body(params, conversation);
+}
+
+std::string RequestBuilder::build(const MessageParams& params, const Conversation& messages) {
+    if (!params_ || !(*params_ == params)) {
+        prefix_ = body_prefix(params);
+        params_ = params;
+    }
+    return assemble(prefix_, messages);
 }
 
 Message parse_message(std::string_view body) {
@@ -162,12 +179,19 @@ MessagesClient::MessagesClient(asio::any_io_executor executor, std::string api_k
     http_ = std::make_unique<http::Client>(std::move(executor), std::move(options));
 }
 
+MessagesClient::MessagesClient(asio::any_io_executor executor, Endpoint endpoint, std::chrono::milliseconds timeout)
+    : MessagesClient(std::move(executor), std::move(endpoint.api_key), std::move(endpoint.base_url), timeout) {}
+
 MessagesClient::~MessagesClient() = default;
 
 const std::string& MessagesClient::base_url() const { return http_->base_url(); }
 
-asio::awaitable<Message> MessagesClient::create_message(const MessageParams& params, const ordered_json& messages) {
+asio::awaitable<Message> MessagesClient::create_message(const MessageParams& params, const Conversation& messages) {
     // Not a coroutine: the body is built now, while the caller's arguments are certainly alive.
+    return send(builder_.build(params, messages));
+}
+
+asio::awaitable<Message> MessagesClient::create_message(const MessageParams& params, const ordered_json& messages) {
     return send(build_request_body(params, messages));
 }
 

@@ -3,9 +3,10 @@
 //
 // Request: `POST {base_url}/v1/messages` with the headers `x-api-key`, `anthropic-version: 2023-06-01` and
 // `content-type: application/json`; the body holds `model`, `max_tokens`, then `system` and `tools` only when
-// they are given, then `messages`. The body is serialised once, straight from the caller's conversation,
-// when `create_message` is called: the arguments need not outlive that call, and a 1.5 MB conversation is
-// neither copied as a JSON tree nor as text on its way to the socket.
+// they are given, then `messages`. The conversation arrives already serialised (a `Conversation` keeps each
+// message's text from when it was appended), and the part before it is kept from the previous call while
+// the parameters stay the same, so building a request costs about one copy of its bytes. The body is built
+// when `create_message` is called: the arguments need not outlive that call.
 //
 // Result: the content blocks (`text` with its text; `tool_use` with `id`, `name` and `input`; other block
 // types kept with their type only), the stop reason, the usage counts, and `raw_content`, the `content`
@@ -47,6 +48,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/conversation.hpp"
+
 namespace platform::http {
 class Client;
 }
@@ -59,6 +62,12 @@ using ordered_json = nlohmann::ordered_json;
 inline constexpr std::string_view API_VERSION = "2023-06-01";
 inline constexpr std::string_view MESSAGES_PATH = "/v1/messages";
 inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = std::chrono::seconds(600);
+
+// Where and as whom a client calls the API: the key and the API's root ("https://api.anthropic.com").
+struct Endpoint {
+    std::string api_key;
+    std::string base_url;
+};
 
 // Everything of a request except the conversation. `system` and `tools` are left out of the request when
 // absent (an empty text or empty array that is present is sent as it is).
@@ -114,9 +123,24 @@ public:
 
 // --- pure pieces, used by the client and testable without a socket ---
 
+bool operator==(const MessageParams& a, const MessageParams& b);
+
 // The request body as sent (compact JSON, non-ASCII kept as UTF-8). Throws `json::type_error` on text that
 // is not valid UTF-8.
+std::string build_request_body(const MessageParams& params, const Conversation& messages);
+// The same from a JSON array of messages (each serialised here).
 std::string build_request_body(const MessageParams& params, const ordered_json& messages);
+
+// Builds request bodies for a run of calls with mostly the same parameters: the text before the
+// conversation is serialised again only when the parameters change.
+class RequestBuilder {
+public:
+    std::string build(const MessageParams& params, const Conversation& messages);
+
+private:
+    std::optional<MessageParams> params_;
+    std::string prefix_;  // everything up to and including the conversation's "["
+};
 
 // Parses a 2xx body; throws ResponseError.
 Message parse_message(std::string_view body);
@@ -129,12 +153,15 @@ public:
     // `base_url` is the API's root ("https://api.anthropic.com"); the key is kept only for the header.
     MessagesClient(asio::any_io_executor executor, std::string api_key, std::string base_url,
                    std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+    MessagesClient(asio::any_io_executor executor, Endpoint endpoint,
+                   std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
     ~MessagesClient();
     MessagesClient(const MessagesClient&) = delete;
     MessagesClient& operator=(const MessagesClient&) = delete;
 
     // Serialises the request at once, then sends it when awaited. See the file comment for what it returns
     // and throws.
+    asio::awaitable<Message> create_message(const MessageParams& params, const Conversation& messages);
     asio::awaitable<Message> create_message(const MessageParams& params, const ordered_json& messages);
 
     const std::string& base_url() const;
@@ -143,6 +170,7 @@ private:
     asio::awaitable<Message> send(std::string body);
 
     std::string api_key_;
+    RequestBuilder builder_;
     std::unique_ptr<http::Client> http_;
 };
 

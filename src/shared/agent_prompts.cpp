@@ -12,10 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef DEV_AGENT_DATA_DIR
-#error "DEV_AGENT_DATA_DIR must name the installed data directory"
-#endif
-
 namespace shared {
 
 namespace {
@@ -34,7 +30,7 @@ constexpr std::string_view GENERIC_PROJECT_TYPE = "software";
 fs::path agents_dir_at_start() {
     std::error_code ec;
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    return resolve_agents_dir(ec ? fs::path() : executable.parent_path(), fs::path(DEV_AGENT_DATA_DIR));
+    return ec ? fs::path("agents") : executable.parent_path() / "agents";
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -24,9 +24,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The prompt directory. Fixed at program start: `agents` beside the running executable (/proc/self/exe)
-// when that directory exists, else the installed data directory's `agents`. Tests may assign another
-// directory and must restore it afterwards; the program itself never changes it.
+// The prompt directory: `agents` beside the running executable (/proc/self/exe) until the program that owns
+// the process sets it once at start-up (the agent uses `resolve_agents_dir` with its installed data
+// directory). Tests may assign another directory and must restore it afterwards.
 extern std::filesystem::path AGENTS_DIR;
 
 // The resolution behind AGENTS_DIR: `{executable_dir}/agents` when it is a directory, else

@@ -1,7 +1,7 @@
 #include "durivadu/coding_session.hpp"
 
 #include "durivadu/coder_prompts.hpp"
-#include "durivadu/conversation.hpp"
+#include "platform/conversation.hpp"
 #include "durivadu/session_common.hpp"
 #include "platform/messages_client.hpp"
 #include "shared/agent_prompts.hpp"
@@ -71,7 +71,7 @@ TEST(CodingSessionRepositoryName, MarketplaceIdOrProjectIdPrefix) {
 }
 
 TEST(CodingSessionConversation, SerialisesEachMessageOnceAndKeepsOrder) {
-    durivadu::Conversation c;
+    platform::anthropic::Conversation c;
     c.append_text("user", "hello");
     c.append(ordered_json{{"role", "assistant"}, {"content", ordered_json::array({ModelReply::text_block("x")})}});
     EXPECT_EQ(c.size(), 2u);

@@ -81,16 +81,13 @@ fs::path make_temp_dir() {
 
 class PlanningSession : public ::testing::Test {
 protected:
+    platform::anthropic::Endpoint endpoint() const { return {MODEL_KEY, model.base_url()}; }
+
     void SetUp() override {
         agents_dir_ = make_temp_dir();
         saved_agents_dir_ = shared::AGENTS_DIR;
         shared::AGENTS_DIR = agents_dir_;
 
-        saved_settings_ = shared::get_settings();
-        shared::Settings settings = saved_settings_;
-        settings.anthropic_api_key = MODEL_KEY;
-        settings.anthropic_base_url = model.base_url();
-        shared::replace_settings(settings);
 
         coder_log().add_handler(records_);
 
@@ -111,7 +108,6 @@ protected:
 
     void TearDown() override {
         coder_log().remove_handler(records_);
-        shared::replace_settings(saved_settings_);
         shared::AGENTS_DIR = saved_agents_dir_;
         std::error_code ec;
         fs::remove_all(agents_dir_, ec);
@@ -130,7 +126,7 @@ protected:
         std::exception_ptr failure;
         test_support::run_async(io, [&]() -> asio::awaitable<void> {
             try {
-                co_await run_planning_session(api, std::move(queued));
+                co_await run_planning_session(api, std::move(queued), endpoint());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -158,7 +154,6 @@ protected:
 private:
     fs::path agents_dir_;
     fs::path saved_agents_dir_;
-    shared::Settings saved_settings_;
 };
 
 struct PlanCase {
@@ -327,7 +322,7 @@ TEST_F(PlanningSession, CancelledRunReportsNothingMore) {
     std::exception_ptr failure;
 
     test_support::run_async(io, [&]() -> asio::awaitable<void> {
-        asio::co_spawn(io, run_planning_session(api, sample_session()),
+        asio::co_spawn(io, run_planning_session(api, sample_session(), endpoint()),
                        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                            done = true;
                            failure = e;

@@ -61,8 +61,6 @@ SessionHarness::SessionHarness()
                                           [this](const std::string& name) { return remote_path(name); });
     previous_settings_ = shared::get_settings();
     shared::Settings settings = previous_settings_;
-    settings.anthropic_api_key = "test-anthropic-key";
-    settings.anthropic_base_url = model.base_url();
     settings.github_api_url = github->base_url();
     settings.github_token = "test-github-token";
     settings.git_commit_email = "agent@example.invalid";
@@ -143,7 +141,7 @@ std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, st
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_coding_session(*api, queued);
+                co_await durivadu::run_coding_session(*api, queued, model_endpoint());
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -157,7 +155,7 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_refactoring_session(*api, request);
+                co_await durivadu::run_refactoring_session(*api, request, model_endpoint());
             } catch (...) {
                 escaped = std::current_exception();
             }

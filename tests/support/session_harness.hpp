@@ -9,6 +9,7 @@
 #include "durivadu/work_records.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/messages_client.hpp"
 #include "shared/config.hpp"
 #include "standins/stub_backend.hpp"
 #include "support/workspace_sandbox.hpp"
@@ -54,6 +55,8 @@ public:
     // The bare repository behind a repository name (made on demand by make_remote).
     std::string remote_path(const std::string& repo_name) const;
     void make_remote(const std::string& repo_name);
+    // The model the sessions under test call: the stand-in model server.
+    platform::anthropic::Endpoint model_endpoint() const { return {"test-anthropic-key", model.base_url()}; }
     std::string clone_path(const std::string& repo_name) const;
     bool clone_exists(const std::string& repo_name) const;
     // Commits `content` as `path` on main of the remote (the remote must exist).

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace durivadu {
+namespace platform::anthropic {
 
 class Conversation {
 public:
@@ -41,4 +41,4 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace durivadu
+}  // namespace platform::anthropic

@@ -1,6 +1,6 @@
-#include "durivadu/conversation.hpp"
+#include "platform/conversation.hpp"
 
-namespace durivadu {
+namespace platform::anthropic {
 
 void Conversation::append(const nlohmann::ordered_json& message) {
     // Serialise first so that a message that cannot be serialised leaves the conversation unchanged.
@@ -28,4 +28,4 @@ std::string Conversation::json_text() const {
 
 nlohmann::ordered_json Conversation::to_json() const { return nlohmann::ordered_json::parse(json_text()); }
 
-}  // namespace durivadu
+}  // namespace platform::anthropic
