@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 #include "standins/stub_backend.hpp"
+#include "standins/stub_github.hpp"
 #include "standins/stub_model_server.hpp"
 #include "support/workspace_sandbox.hpp"
 
@@ -75,8 +76,7 @@ double cpu_seconds(const rusage& u) {
     boost::asio::io_context io;
     test_support::StubBackend backend(io.get_executor());
     test_support::StubModelServer model(io.get_executor());
-    test_support::StubOrgGitHub github(io.get_executor(),
-                                    [remotes](const std::string& name) { return remotes + "/" + name + ".git"; });
+    test_support::StubGitHub github(io.get_executor(), remotes, "tindlewharf-systems");
     ordered_json blocks = ordered_json::array();
     for (int k = 1; k <= 3; ++k) {
         blocks.push_back(test_support::ModelReply::tool_use_block("t" + std::to_string(k), "read_file", {{"path", big_file}}));
@@ -85,7 +85,7 @@ double cpu_seconds(const rusage& u) {
     Ports ports{};
     std::snprintf(ports.backend, sizeof ports.backend, "%s", backend.base_url().c_str());
     std::snprintf(ports.model, sizeof ports.model, "%s", model.base_url().c_str());
-    std::snprintf(ports.github, sizeof ports.github, "%s", github.base_url().c_str());
+    std::snprintf(ports.github, sizeof ports.github, "%s", github.api_url().c_str());
     if (write(out_fd, &ports, sizeof ports) != static_cast<ssize_t>(sizeof ports)) _exit(2);
     close(out_fd);
     io.run();
@@ -165,7 +165,7 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     setenv("HOME", (root + "/home").c_str(), 1);
     setenv("GIT_CONFIG_GLOBAL", (root + "/home/gitconfig").c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    test_support::make_bare_repo(remotes + "/fl-42.git");
+    test_support::make_bare_repo_with_initial_commit(remotes + "/fl-42.git");
 
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");

@@ -2,6 +2,7 @@
 // heartbeat loop on one event loop until SIGINT or SIGTERM, which end it cleanly with exit status 0.
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/http_client.hpp"
 #include "shared/config.hpp"
@@ -70,7 +71,7 @@ int main() {
     asio::co_spawn(io, agent_main(*ws_client, *monitoring, runners, api_url, api_key, INSTANCE_ID),
                    asio::bind_cancellation_slot(stop_main.slot(), [&](std::exception_ptr error) {
                        signals.cancel();
-                       if (error && !agent::is_cancellation(error)) {
+                       if (error && !platform::is_cancellation(error)) {
                            platform::log::get_logger("durivadu").exception("Dev Agent stopped by an error", error);
                            exit_status = 1;
                        }

@@ -57,19 +57,6 @@ std::function<asio::awaitable<void>()> bind_work(
 
 }  // namespace
 
-bool is_cancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (const boost::asio::multiple_exceptions& e) {
-        // Tasks cancelled together (the poll and heartbeat loops at shutdown) report as one bundle.
-        return is_cancellation(e.first_exception());
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string instance_id() {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -89,7 +76,7 @@ asio::awaitable<void> PollLoop::run_cycle() {
         session_ran = co_await handle_poll();
     } catch (...) {
         auto error = std::current_exception();
-        if (is_cancellation(error)) throw;
+        if (platform::is_cancellation(error)) throw;
         logger().exception("Poll loop error: " + platform::log::error_message(error), error);
     }
     if (!session_ran) co_await platform::sleep_for(POLL_INTERVAL);
@@ -171,7 +158,7 @@ asio::awaitable<void> PollLoop::maybe_run_reports() {
         co_await runners_.daily_reports(api_);
     } catch (...) {
         failure = std::current_exception();
-        if (is_cancellation(failure)) throw;
+        if (platform::is_cancellation(failure)) throw;
     }
     if (failure) {
         logger().error("Report generation failed: " + platform::log::error_message(failure));

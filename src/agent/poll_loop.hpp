@@ -8,6 +8,7 @@
 #pragma once
 
 #include "durivadu/api_client.hpp"
+#include "platform/cancellation.hpp"
 #include "durivadu/work_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -110,7 +111,5 @@ asio::awaitable<void> heartbeat_loop(TindlewharfAPI& api);
 // "dev-agent-{host name}".
 std::string instance_id();
 
-// True for the failure Asio raises in a coroutine whose task was cancelled.
-bool is_cancellation(std::exception_ptr error);
 
 }  // namespace agent

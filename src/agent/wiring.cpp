@@ -12,15 +12,17 @@ namespace agent {
 
 WorkRunners production_runners(const shared::Settings& settings) {
     const platform::anthropic::Endpoint model{settings.anthropic_api_key, settings.anthropic_base_url};
+    const auto caching = shared::setting_enabled(settings.prompt_caching) ? platform::anthropic::PromptCaching::on
+                                                                          : platform::anthropic::PromptCaching::off;
     WorkRunners runners;
     runners.planning = [model](TindlewharfAPI& api, durivadu::QueuedSession nq) {
         return durivadu::run_planning_session(api, std::move(nq), model);
     };
-    runners.coding = [model](TindlewharfAPI& api, durivadu::QueuedSession nq) {
-        return durivadu::run_coding_session(api, std::move(nq), model);
+    runners.coding = [model, caching](TindlewharfAPI& api, durivadu::QueuedSession nq) {
+        return durivadu::run_coding_session(api, std::move(nq), model, caching);
     };
-    runners.refactoring = [model](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
-        return durivadu::run_refactoring_session(api, std::move(rf), model);
+    runners.refactoring = [model, caching](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
+        return durivadu::run_refactoring_session(api, std::move(rf), model, caching);
     };
     // The daily report pass is not part of this build: the loop skips that step.
     return runners;

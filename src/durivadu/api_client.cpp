@@ -1,5 +1,6 @@
 #include "durivadu/api_client.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -21,22 +22,7 @@ platform::log::Logger& logger() { return platform::log::get_logger("durivadu.api
 // Identifiers come from the backend and go back into its paths. Anything outside a path segment's safe
 // characters is percent-encoded so an odd identifier can never reshape the request (a "/" or "?" in it
 // would otherwise address another resource); a UUID passes unchanged.
-std::string segment(std::string_view id) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : id) {
-        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (safe) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string segment(std::string_view id) { return platform::percent_encode(id); }
 
 std::string durivadu_path(std::string_view rest) { return std::string(API) + std::string(rest); }
 
@@ -56,11 +42,6 @@ std::string host_name() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return {};
     return buf;
-}
-
-bool is_cancellation(const std::exception& e) {
-    auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-    return se && se->code() == boost::asio::error::operation_aborted;
 }
 
 }  // namespace
@@ -96,7 +77,7 @@ Swallowing TindlewharfAPI::swallowing(http::Request request) {
     try {
         co_await client_.send(std::move(request));
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (platform::is_cancellation(e)) throw;
     }
 }
 
@@ -273,7 +254,7 @@ Defaulting TindlewharfAPI::get_project_features(std::string project_id) {
         json features = co_await raising_json(make("GET", durivadu_path("/projects/" + segment(project_id) + "/features")));
         if (features.is_array()) co_return features;
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (platform::is_cancellation(e)) throw;
     }
     co_return json::array();
 }

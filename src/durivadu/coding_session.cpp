@@ -21,7 +21,6 @@ namespace durivadu {
 namespace {
 
 // The host of the repositories' web addresses.
-constexpr std::string_view GITHUB_HOST = "github.com";
 constexpr std::size_t REPO_DESCRIPTION_TITLE_CHARS = 200;
 constexpr std::size_t REPO_NAME_PROJECT_ID_CHARS = 8;
 
@@ -47,7 +46,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned: " + clone_url);
     if (!filled(queued.github_repo_url)) {
         nlohmann::ordered_json project = nlohmann::ordered_json::object();
-        project["github_repo_url"] = "https://" + std::string(GITHUB_HOST) + "/" + std::string(ORG) + "/" + repo_name;
+        project["github_repo_url"] = repository_web_url(repo_name);
         co_await state.api.update_project(state.project_id, project);
     }
     _write_local_file(workspace_root() + "/PROJECT.md", _build_project_context(queued));
@@ -74,6 +73,8 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
     state.plan_captured = false;
     state.total_input_tokens = 0;
     state.total_output_tokens = 0;
+    state.cache_write_tokens = 0;
+    state.cache_read_tokens = 0;
 
     if (co_await run_session_loop(state, CODING_LOOP) == LoopEnd::paused) co_return;
     co_await complete_session(state);
@@ -87,10 +88,12 @@ std::string repository_name(const std::optional<std::int64_t>& freelancer_projec
 }
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
-                                                    platform::anthropic::Endpoint model_endpoint) {
+                                                    platform::anthropic::Endpoint model_endpoint,
+                                                    platform::anthropic::PromptCaching caching) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     SessionState state{api, *model, queued.session_id, queued.project_id};
+    state.caching = caching;
     // The name is formed now but becomes the run's repo_name only at its set-up step, so that failure
     // recovery leaves the clone alone when the failure came earlier.
     const std::string repository = repository_name(queued.freelancer_project_id, queued.project_id);

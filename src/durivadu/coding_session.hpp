@@ -31,7 +31,8 @@ namespace durivadu {
 class TindlewharfAPI;
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
-                                                 platform::anthropic::Endpoint model_endpoint);
+                                                 platform::anthropic::Endpoint model_endpoint,
+                                                 platform::anthropic::PromptCaching caching = {});
 
 // The Repository name: "fl-" and the marketplace id when it is filled (present and not 0), else the first
 // 8 characters of the project id.

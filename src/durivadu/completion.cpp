@@ -6,7 +6,10 @@
 #include "durivadu/session_loop.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/messages_client.hpp"
 #include "platform/text.hpp"
+
+#include <cstdio>
 
 namespace durivadu {
 
@@ -19,11 +22,20 @@ constexpr const char* MILESTONE_CODE_COMMITTED = "code_committed";
 constexpr const char* USAGE_AGENT_NAME = "durivadu";
 constexpr const char* USAGE_OPERATION = "coding";
 
-nlohmann::ordered_json status_update(const char* status, bool with_end) {
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    fields["status"] = status;
-    if (with_end) fields["ended_at"] = session_timestamp();
-    return fields;
+// The three parts of the run's input and what the cache saved against sending it all as plain input
+// (cache writes bill at 1.25x, reads at 0.1x).
+std::string caching_summary(const SessionState& state) {
+    const std::int64_t plain = state.total_input_tokens - state.cache_write_tokens - state.cache_read_tokens;
+    const double billed = static_cast<double>(plain) + 1.25 * static_cast<double>(state.cache_write_tokens) +
+                          0.1 * static_cast<double>(state.cache_read_tokens);
+    const double saved = state.total_input_tokens > 0
+                             ? 100.0 * (1.0 - billed / static_cast<double>(state.total_input_tokens))
+                             : 0.0;
+    char saving[32];
+    std::snprintf(saving, sizeof saving, "%.1f", saved);
+    return "Prompt caching: " + std::to_string(plain) + " plain + " + std::to_string(state.cache_write_tokens) +
+           " cache-write + " + std::to_string(state.cache_read_tokens) + " cache-read input tokens, billed as " +
+           std::to_string(static_cast<std::int64_t>(billed + 0.5)) + " (" + saving + "% saved)";
 }
 
 boost::asio::awaitable<void> report_usage(SessionState& state) {
@@ -78,12 +90,23 @@ boost::asio::awaitable<void> look_into(TindlewharfAPI& api, std::string project_
     found = co_await look_for_instruction(api, project_id, session_id);
 }
 
+// One look of the instruction wait: a failed look is a debug record and counts as finding nothing.
+boost::asio::awaitable<std::optional<std::string>> absorbing_look(TindlewharfAPI& api, std::string project_id,
+                                                                  std::string session_id) {
+    std::optional<std::string> found;
+    if (auto failure = co_await capture_failure(look_into(api, project_id, session_id, found))) {
+        coder_log().debug("Instruction poll failed: " + error_text(failure));
+        co_return std::nullopt;
+    }
+    co_return found;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> complete_session(SessionState& state) {
     co_await commit_and_push(*state.repo_name, "Implementation complete");
     std::string claude_md = co_await read_claude_md(*state.repo_name);
-    nlohmann::ordered_json completed = status_update("completed", true);
+    nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
     completed["input_tokens"] = state.total_input_tokens;
     completed["output_tokens"] = state.total_output_tokens;
@@ -91,6 +114,8 @@ boost::asio::awaitable<void> complete_session(SessionState& state) {
     co_await state.api.log(state.session_id, LOG_THINKING,
                            "Session completed successfully (" + std::to_string(state.total_input_tokens) + " in / " +
                                std::to_string(state.total_output_tokens) + " out tokens)");
+
+    if (state.caching == platform::anthropic::PromptCaching::on) coder_log().info(caching_summary(state));
 
     if (auto failure = co_await capture_failure(report_usage(state))) {
         coder_log().debug("Token usage reporting failed (non-fatal): " + error_text(failure));
@@ -116,15 +141,9 @@ boost::asio::awaitable<std::optional<std::string>> _wait_for_instruction(Tindlew
     co_await api.log(session_id, LOG_ERROR,
                      "Session failed \xE2\x80\x94 waiting " + std::to_string(INSTRUCTION_WAIT_TIMEOUT.count()) +
                          "s for operator instructions. Send instructions via the project view to retry.");
-    for (auto elapsed = std::chrono::seconds(0); elapsed < INSTRUCTION_WAIT_TIMEOUT; elapsed += INSTRUCTION_POLL_STEP) {
-        co_await platform::sleep_for(INSTRUCTION_POLL_STEP);
-        std::optional<std::string> found;
-        if (auto failure = co_await capture_failure(look_into(api, project_id, session_id, found))) {
-            coder_log().debug("Instruction poll failed: " + error_text(failure));
-            continue;
-        }
-        if (found) co_return found;
-    }
+    std::optional<std::string> instruction =
+        co_await look_every(INSTRUCTION_POLL_STEP, INSTRUCTION_WAIT_TIMEOUT, [&] { return absorbing_look(api, project_id, session_id); });
+    if (instruction) co_return instruction;
     co_await api.log(session_id, LOG_THINKING, "No instructions received, marking session as failed");
     co_return std::nullopt;
 }
@@ -135,7 +154,7 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
 
     co_await commit_and_push(*state.repo_name, "Implementation complete (after retry)");
     std::string claude_md = co_await read_claude_md(*state.repo_name);
-    nlohmann::ordered_json completed = status_update("completed", true);
+    nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
     co_await state.api.update_session(state.session_id, completed);
     co_await state.api.log(state.session_id, LOG_THINKING, "Session completed successfully (after retry)");
@@ -158,7 +177,7 @@ boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exce
     if (instruction && !instruction->empty() && state.repo_name) {
         co_await state.api.log(state.session_id, LOG_THINKING,
                                "Retrying with instruction: " + platform::cut(*instruction, ECHO_CHARS));
-        nlohmann::ordered_json running = status_update("running", false);
+        nlohmann::ordered_json running = session_status("running", RunEnd::no);
         co_await state.api.update_session(state.session_id, running);
         std::exception_ptr retry_failure = co_await capture_failure(_retry_with_instruction(state, *instruction));
         if (!retry_failure) co_return;
@@ -167,7 +186,7 @@ boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exce
     }
 
     if (state.repo_name) co_await capture_failure(remove_clone(*state.repo_name));
-    nlohmann::ordered_json failed = status_update("failed", true);
+    nlohmann::ordered_json failed = session_status("failed", RunEnd::yes);
     co_await state.api.update_session(state.session_id, failed);
 }
 

@@ -9,6 +9,22 @@
 
 namespace durivadu {
 
+namespace {
+
+// One look at a decision: its answer once it is answered with a non-empty text.
+boost::asio::awaitable<std::optional<std::string>> answer_of(TindlewharfAPI& api, std::string decision_id) {
+    nlohmann::json look = co_await api.get_decision(decision_id);
+    auto status = look.find("status");
+    auto answer = look.find("answer");
+    if (status != look.end() && *status == "answered" && answer != look.end() && answer->is_string() &&
+        !answer->get<std::string>().empty()) {
+        co_return answer->get<std::string>();
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> decision_question(std::string_view grep_output) {
     auto at = grep_output.rfind(DECISION_MARKER);
     if (at == std::string_view::npos) return std::nullopt;
@@ -37,9 +53,7 @@ boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
 
     co_await state.api.log(state.session_id, LOG_THINKING, "Decision timed out, pausing session");
     co_await commit_and_push(*state.repo_name, "WIP: paused awaiting human decision");
-    nlohmann::ordered_json paused = nlohmann::ordered_json::object();
-    paused["status"] = "paused_waiting_human";
-    paused["ended_at"] = session_timestamp();
+    nlohmann::ordered_json paused = session_status("paused_waiting_human", RunEnd::yes);
     co_await state.api.update_session(state.session_id, paused);
     co_return DecisionOutcome::paused;
 }
@@ -51,17 +65,11 @@ boost::asio::awaitable<std::optional<std::string>> _handle_decision(TindlewharfA
     const std::string decision_id = decision.at("id").get<std::string>();
     co_await api.log(session_id, LOG_DECISION_NEEDED, "Decision needed: " + question);
 
-    for (auto elapsed = std::chrono::seconds(0); elapsed < DECISION_TIMEOUT; elapsed += DECISION_POLL_STEP) {
-        co_await platform::sleep_for(DECISION_POLL_STEP);
-        nlohmann::json look = co_await api.get_decision(decision_id);
-        auto status = look.find("status");
-        auto answer = look.find("answer");
-        if (status != look.end() && *status == "answered" && answer != look.end() && answer->is_string() &&
-            !answer->get<std::string>().empty()) {
-            std::string text = answer->get<std::string>();
-            co_await api.log(session_id, LOG_THINKING, "Decision answered: " + platform::cut(text, ECHO_CHARS));
-            co_return text;
-        }
+    std::optional<std::string> answer =
+        co_await look_every(DECISION_POLL_STEP, DECISION_TIMEOUT, [&] { return answer_of(api, decision_id); });
+    if (answer) {
+        co_await api.log(session_id, LOG_THINKING, "Decision answered: " + platform::cut(*answer, ECHO_CHARS));
+        co_return answer;
     }
     nlohmann::ordered_json timeout = nlohmann::ordered_json::object();
     timeout["status"] = "timeout";

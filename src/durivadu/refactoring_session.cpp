@@ -23,15 +23,7 @@ namespace {
 
 platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }
 
-constexpr std::string_view GITHUB_HOST = "github.com";
 constexpr std::string_view GIT_SUFFIX = ".git";
-
-nlohmann::ordered_json status_update(const char* status) {
-    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    fields["status"] = status;
-    fields["ended_at"] = session_timestamp();
-    return fields;
-}
 
 // The three steps of a clone, for a URL that did not come from repository creation: the old clone
 // directory goes, the URL is cloned into it, and the agent's identity is set in it. Every value is one
@@ -61,9 +53,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
     if (request.github_repo_url && !request.github_repo_url->empty()) {
         co_await clone_recorded(recorded_clone_url(*request.github_repo_url), repo_name);
     } else {
-        co_await clone_repo("https://" + std::string(GITHUB_HOST) + "/" + std::string(ORG) + "/" + repo_name +
-                                std::string(GIT_SUFFIX),
-                            repo_name);
+        co_await clone_repo(repository_web_url(repo_name) + std::string(GIT_SUFFIX), repo_name);
     }
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned for refactoring");
 
@@ -77,7 +67,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
     co_await commit_and_push(repo_name,
                              "Refactoring: " + platform::cut(request.instruction, REFACTORING_COMMIT_INSTRUCTION_CHARS));
     std::string claude_md = co_await read_claude_md(repo_name);
-    nlohmann::ordered_json completed = status_update("completed");
+    nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
     co_await state.api.update_session(state.session_id, completed);
     co_await state.api.log(state.session_id, LOG_THINKING, "Refactoring session completed");
@@ -88,7 +78,7 @@ boost::asio::awaitable<void> fail_session(SessionState& state, std::exception_pt
     coder_log().exception("Refactoring session failed: " + error_text(failure), failure);
     co_await state.api.log(state.session_id, LOG_ERROR, "Refactoring failed: " + error_text(failure));
     co_await capture_failure(commit_and_push(*state.repo_name, "WIP: refactoring failed, saving state"));
-    nlohmann::ordered_json failed = status_update("failed");
+    nlohmann::ordered_json failed = session_status("failed", RunEnd::yes);
     co_await state.api.update_session(state.session_id, failed);
 }
 
@@ -101,13 +91,15 @@ std::string recorded_clone_url(std::string_view github_repo_url) {
 }
 
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
-                                                    platform::anthropic::Endpoint model_endpoint) {
+                                                    platform::anthropic::Endpoint model_endpoint,
+                                                    platform::anthropic::PromptCaching caching) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string repository = repository_name(refactoring.freelancer_project_id, refactoring.project_id);
     nlohmann::json created = co_await api.create_session(refactoring.project_id);
     SessionState state{api, *model, created.at("id").get<std::string>(), refactoring.project_id};
     state.repo_name = repository;
+    state.caching = caching;
 
     std::exception_ptr escaped;
     if (std::exception_ptr failure = co_await capture_failure(run_guarded(state, refactoring))) {

@@ -33,7 +33,8 @@ inline constexpr std::size_t REFACTORING_COMMIT_INSTRUCTION_CHARS = 60;
 inline constexpr std::size_t REFACTORING_ENTRY_INSTRUCTION_CHARS = 500;
 
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
-                                                 platform::anthropic::Endpoint model_endpoint);
+                                                 platform::anthropic::Endpoint model_endpoint,
+                                                 platform::anthropic::PromptCaching caching = {});
 
 // The clone URL of a recorded repository address: ".git" appended unless it already ends with it.
 std::string recorded_clone_url(std::string_view github_repo_url);

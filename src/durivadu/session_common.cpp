@@ -1,6 +1,7 @@
 #include "durivadu/session_common.hpp"
 
 #include "durivadu/api_client.hpp"
+#include "durivadu/github_manager.hpp"
 #include "durivadu/tools.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
@@ -17,12 +18,14 @@
 
 namespace durivadu {
 
-platform::anthropic::MessageParams session_params(const std::string& system) {
+platform::anthropic::MessageParams session_params(const std::string& system,
+                                                  platform::anthropic::PromptCaching caching) {
     platform::anthropic::MessageParams params;
     params.model = std::string(MODEL);
     params.max_tokens = SESSION_MAX_TOKENS;
     params.system = system;
     params.tools = TOOLS();
+    params.caching = caching;
     return params;
 }
 
@@ -129,15 +132,15 @@ boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anth
 
 std::string session_timestamp() { return platform::timestamp_naive_utc(platform::now()); }
 
-bool is_cancellation(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
+nlohmann::ordered_json session_status(const char* status, RunEnd ends_run) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["status"] = status;
+    if (ends_run == RunEnd::yes) fields["ended_at"] = session_timestamp();
+    return fields;
+}
+
+std::string repository_web_url(std::string_view repo_name) {
+    return "https://github.com/" + std::string(ORG) + "/" + std::string(repo_name);
 }
 
 std::string error_text(const std::exception_ptr& error) { return platform::log::error_message(error); }

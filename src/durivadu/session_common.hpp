@@ -7,6 +7,8 @@
 // swallows it, so an abandoned run reports nothing more.
 #pragma once
 
+#include "platform/cancellation.hpp"
+#include "platform/clock.hpp"
 #include "platform/conversation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +28,7 @@ namespace platform::anthropic {
 struct Message;
 struct MessageParams;
 class MessagesClient;
+enum class PromptCaching;
 }
 
 namespace durivadu {
@@ -74,13 +77,18 @@ struct SessionState {
     std::string system;
     Conversation messages;
     bool plan_captured = false;
+    platform::anthropic::PromptCaching caching{};
+    // Every input token processed (plain, cache writes, cache reads), and the two cache parts of it.
     std::int64_t total_input_tokens = 0;
     std::int64_t total_output_tokens = 0;
+    std::int64_t cache_write_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
 };
 
 // The parameters of every session call: model MODEL, SESSION_MAX_TOKENS output tokens, `system` (sent even
-// when empty) and the tool definitions.
-platform::anthropic::MessageParams session_params(const std::string& system);
+// when empty), the tool definitions and the run's prompt caching.
+platform::anthropic::MessageParams session_params(const std::string& system,
+                                                  platform::anthropic::PromptCaching caching);
 
 // For each non-empty text block of `response`, in order, starts a detached task that sends the log entry
 // (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks. A failed
@@ -123,9 +131,26 @@ boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anth
 // The current time as the backend's session timestamps want it (naive UTC).
 std::string session_timestamp();
 
-// True for the failure Asio raises inside a coroutine whose task was cancelled. Guards that absorb failures
-// rethrow it.
-bool is_cancellation(const std::exception_ptr& error);
+// `{"status": status}`, followed by `"ended_at": session_timestamp()` for a status that ends a run.
+enum class RunEnd { no, yes };
+nlohmann::ordered_json session_status(const char* status, RunEnd ends_run);
+
+// The repository's page on GitHub: "https://github.com/{ORG}/{repo_name}".
+std::string repository_web_url(std::string_view repo_name);
+
+// Looks `limit / step` times, `step` apart (each wait before its look), and returns the first text a look
+// gives; nullopt when none did. A look's failure propagates (wrap the look to absorb it).
+template <typename Look>
+boost::asio::awaitable<std::optional<std::string>> look_every(std::chrono::seconds step, std::chrono::seconds limit,
+                                                              Look look) {
+    for (auto elapsed = std::chrono::seconds(0); elapsed < limit; elapsed += step) {
+        co_await platform::sleep_for(step);
+        if (std::optional<std::string> found = co_await look()) co_return found;
+    }
+    co_return std::nullopt;
+}
+
+using platform::is_cancellation;
 
 // The failure's message text, for "{error}" in log texts.
 std::string error_text(const std::exception_ptr& error);

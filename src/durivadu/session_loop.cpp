@@ -68,10 +68,10 @@ bool is_api_error(const std::exception_ptr& error) {
 // One model call; with `retry_api_errors`, an API error is logged once and the call is made up to three
 // more times after the waits of API_RETRY_WAITS. Only API errors are repeated; the last one propagates.
 boost::asio::awaitable<anthropic::Message> call_model(SessionState& state, bool retry_api_errors) {
-    if (!retry_api_errors) co_return co_await state.model.create_message(session_params(state.system), state.messages);
+    if (!retry_api_errors) co_return co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
     std::exception_ptr failure;
     try {
-        co_return co_await state.model.create_message(session_params(state.system), state.messages);
+        co_return co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -80,7 +80,7 @@ boost::asio::awaitable<anthropic::Message> call_model(SessionState& state, bool 
     for (auto wait : API_RETRY_WAITS) {
         co_await platform::sleep_for(wait);
         try {
-            co_return co_await state.model.create_message(session_params(state.system), state.messages);
+            co_return co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -117,8 +117,10 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
 
         anthropic::Message response = co_await call_model(state, flavour.retry_api_errors);
         if (flavour.count_tokens) {
-            state.total_input_tokens += response.usage.input_tokens;
+            state.total_input_tokens += response.usage.all_input_tokens();
             state.total_output_tokens += response.usage.output_tokens;
+            state.cache_write_tokens += response.usage.cache_creation_input_tokens;
+            state.cache_read_tokens += response.usage.cache_read_input_tokens;
         }
         _log_response(executor, state.api, state.session_id, response);
         if (flavour.capture_plan && !state.plan_captured) co_await capture_plan(state, response);

@@ -19,14 +19,15 @@ enum class OverrideStep {
     silent,  // no entry, SHORT_OVERRIDE_MESSAGE; a failure ends the step without any record
 };
 
+// What sets one loop apart; a flag left out is off, a text left out is empty.
 struct LoopFlavour {
-    int max_iterations;
-    OverrideStep overrides;
+    int max_iterations = 0;
+    OverrideStep overrides = OverrideStep::none;
     std::string_view iteration_entry;     // followed by " {n}/{max}"
-    bool retry_api_errors;                // three further attempts after 2, 4 and 8 s, else propagate
-    bool count_tokens;
-    bool capture_plan;
-    bool decision_check;                  // after every tool turn
+    bool retry_api_errors = false;        // three further attempts after 2, 4 and 8 s, else propagate
+    bool count_tokens = false;
+    bool capture_plan = false;
+    bool decision_check = false;          // after every tool turn
     std::string_view end_entry;           // logged when the model ends its turn
     std::string_view end_commit;          // followed by "{n}"; empty: no commit at the end of the turn
     std::string_view checkpoint_entry;    // followed by "{i}"; empty: no entry
@@ -34,45 +35,33 @@ struct LoopFlavour {
 };
 
 inline constexpr LoopFlavour CODING_LOOP{
-    MAX_ITERATIONS,
-    OverrideStep::logged,
-    "Iteration",
-    true,
-    true,
-    true,
-    true,
-    "Claude finished implementation",
-    "Progress: iteration ",
-    "Checkpoint commit at iteration ",
-    "WIP: iteration ",
+    .max_iterations = MAX_ITERATIONS,
+    .overrides = OverrideStep::logged,
+    .iteration_entry = "Iteration",
+    .retry_api_errors = true,
+    .count_tokens = true,
+    .capture_plan = true,
+    .decision_check = true,
+    .end_entry = "Claude finished implementation",
+    .end_commit = "Progress: iteration ",
+    .checkpoint_entry = "Checkpoint commit at iteration ",
+    .checkpoint_commit = "WIP: iteration ",
 };
 
 inline constexpr LoopFlavour RETRY_LOOP{
-    MAX_ITERATIONS,
-    OverrideStep::silent,
-    "Retry iteration",
-    false,
-    false,
-    false,
-    false,
-    "Claude finished (retry)",
-    "Fix: retry iteration ",
-    "",
-    "WIP: retry iteration ",
+    .max_iterations = MAX_ITERATIONS,
+    .overrides = OverrideStep::silent,
+    .iteration_entry = "Retry iteration",
+    .end_entry = "Claude finished (retry)",
+    .end_commit = "Fix: retry iteration ",
+    .checkpoint_commit = "WIP: retry iteration ",
 };
 
 inline constexpr LoopFlavour REFACTORING_LOOP{
-    MAX_REFACTORING_ITERATIONS,
-    OverrideStep::none,
-    "Refactoring iteration",
-    false,
-    false,
-    false,
-    false,
-    "Refactoring complete",
-    "",
-    "",
-    "",
+    .max_iterations = MAX_REFACTORING_ITERATIONS,
+    .overrides = OverrideStep::none,
+    .iteration_entry = "Refactoring iteration",
+    .end_entry = "Refactoring complete",
 };
 
 // Waits before the further attempts of a model call that failed with an API error.

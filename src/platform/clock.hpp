@@ -4,6 +4,8 @@
 // application waits and stay on Beast's own timers.
 #pragma once
 
+#include "platform/time.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -12,8 +14,6 @@
 namespace platform {
 
 namespace asio = boost::asio;
-using SystemTime = std::chrono::system_clock::time_point;
-using Duration = std::chrono::milliseconds;
 
 class TimeSource {
 public:

@@ -6,7 +6,9 @@ void Conversation::append(const nlohmann::ordered_json& message) {
     // Serialise first so that a message that cannot be serialised leaves the conversation unchanged.
     std::string text = message.dump();
     if (count_ > 0) joined_.push_back(',');
+    newest_offset_ = joined_.size();
     joined_ += text;
+    newest_ = message;
     ++count_;
 }
 

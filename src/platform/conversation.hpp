@@ -36,9 +36,16 @@ public:
     // The conversation parsed back into a tree.
     nlohmann::ordered_json to_json() const;
 
+    // Where the newest message's text starts in `joined()`, and that message as a tree: a request that
+    // marks the newest message for prompt caching serialises it again, and only it.
+    std::size_t newest_offset() const { return newest_offset_; }
+    const nlohmann::ordered_json& newest() const { return newest_; }
+
 private:
     std::string joined_;
     std::size_t count_ = 0;
+    std::size_t newest_offset_ = 0;
+    nlohmann::ordered_json newest_;
 };
 
 }  // namespace platform::anthropic

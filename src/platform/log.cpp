@@ -1,5 +1,6 @@
 #include "platform/log.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>

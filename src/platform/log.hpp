@@ -5,7 +5,7 @@
 // everything runs on the one event loop thread.
 #pragma once
 
-#include "platform/clock.hpp"
+#include "platform/time.hpp"
 
 #include <exception>
 #include <memory>

@@ -53,6 +53,15 @@ std::int64_t count_member(const ordered_json& usage, const char* name) {
     return value.get<std::int64_t>();
 }
 
+// A count the API may leave out or send as null (the cache counts): 0 then.
+std::int64_t optional_count(const ordered_json& usage, const char* name) {
+    auto it = usage.find(name);
+    if (it == usage.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) throw ResponseError(std::string("Messages API answer: usage.") + name +
+                                                      " is not an integer");
+    return it->get<std::int64_t>();
+}
+
 ContentBlock parse_block(const ordered_json& block) {
     if (!block.is_object()) throw ResponseError("Messages API answer: a content block is not an object");
     ContentBlock out;
@@ -76,26 +85,62 @@ ApiError::ApiError(int status, std::string error_type, std::string message)
       message_(std::move(message)) {}
 
 bool operator==(const MessageParams& a, const MessageParams& b) {
-    return a.model == b.model && a.max_tokens == b.max_tokens && a.system == b.system && a.tools == b.tools;
+    return a.model == b.model && a.max_tokens == b.max_tokens && a.system == b.system && a.tools == b.tools &&
+           a.caching == b.caching;
 }
 
 namespace {
 
+const ordered_json& ephemeral() {
+    static const ordered_json value = {{"type", "ephemeral"}};
+    return value;
+}
+
+// A block list whose last block carries the cache breakpoint; a plain text becomes one text block. Empty
+// content is left as it is (the API refuses an empty text block).
+ordered_json with_breakpoint(ordered_json content) {
+    if (content.is_string()) {
+        if (content.get_ref<const std::string&>().empty()) return content;
+        content = ordered_json::array({{{"type", "text"}, {"text", std::move(content)}}});
+    }
+    if (content.is_array() && !content.empty() && content.back().is_object()) {
+        content.back()["cache_control"] = ephemeral();
+    }
+    return content;
+}
+
 std::string body_prefix(const MessageParams& params) {
+    const bool caching = params.caching == PromptCaching::on;
     std::string prefix = "{\"model\":" + ordered_json(params.model).dump();
     prefix += ",\"max_tokens\":" + std::to_string(params.max_tokens);
-    if (params.system) prefix += ",\"system\":" + ordered_json(*params.system).dump();
-    if (params.tools) prefix += ",\"tools\":" + params.tools->dump();
+    if (params.system) {
+        ordered_json system = *params.system;
+        prefix += ",\"system\":" + (caching ? with_breakpoint(std::move(system)) : system).dump();
+    }
+    if (params.tools) prefix += ",\"tools\":" + (caching ? with_breakpoint(*params.tools) : *params.tools).dump();
     prefix += ",\"messages\":[";
     return prefix;
 }
 
-std::string assemble(std::string_view prefix, const Conversation& messages) {
+std::string assemble(std::string_view prefix, const Conversation& messages, PromptCaching caching) {
     constexpr std::string_view SUFFIX = "]}";
+    if (caching == PromptCaching::off || messages.empty()) {
+        std::string body;
+        body.reserve(prefix.size() + messages.joined().size() + SUFFIX.size());
+        body += prefix;
+        body += messages.joined();
+        body += SUFFIX;
+        return body;
+    }
+    ordered_json newest = messages.newest();
+    if (newest.is_object() && newest.contains("content")) newest["content"] = with_breakpoint(newest["content"]);
+    const std::string marked = newest.dump();
+    const std::string_view before = std::string_view(messages.joined()).substr(0, messages.newest_offset());
     std::string body;
-    body.reserve(prefix.size() + messages.joined().size() + SUFFIX.size());
+    body.reserve(prefix.size() + before.size() + marked.size() + SUFFIX.size());
     body += prefix;
-    body += messages.joined();
+    body += before;
+    body += marked;
     body += SUFFIX;
     return body;
 }
@@ -103,7 +148,7 @@ std::string assemble(std::string_view prefix, const Conversation& messages) {
 }  // namespace
 
 std::string build_request_body(const MessageParams& params, const Conversation& messages) {
-    return assemble(body_prefix(params), messages);
+    return assemble(body_prefix(params), messages, params.caching);
 }
 
 std::string build_request_body(const MessageParams& params, const ordered_json& messages) {
@@ -117,7 +162,7 @@ std::string RequestBuilder::build(const MessageParams& params, const Conversatio
         prefix_ = body_prefix(params);
         params_ = params;
     }
-    return assemble(prefix_, messages);
+    return assemble(prefix_, messages, params.caching);
 }
 
 Message parse_message(std::string_view body) {
@@ -144,6 +189,8 @@ Message parse_message(std::string_view body) {
     if (!usage.is_object()) throw ResponseError("Messages API answer: usage is not an object");
     message.usage.input_tokens = count_member(usage, "input_tokens");
     message.usage.output_tokens = count_member(usage, "output_tokens");
+    message.usage.cache_creation_input_tokens = optional_count(usage, "cache_creation_input_tokens");
+    message.usage.cache_read_input_tokens = optional_count(usage, "cache_read_input_tokens");
 
     message.raw_content = std::move(*content);
     return message;

@@ -69,6 +69,12 @@ struct Endpoint {
     std::string base_url;
 };
 
+// Prompt caching: `on` marks three ephemeral cache breakpoints (the API allows four): the system text (sent
+// as one text block), the last tool definition and the newest message's last content block (a text content
+// becomes one text block). Nothing else in the request changes, so what the model sees is the same; `off`
+// sends the request exactly as without caching.
+enum class PromptCaching { off, on };
+
 // Everything of a request except the conversation. `system` and `tools` are left out of the request when
 // absent (an empty text or empty array that is present is sent as it is).
 struct MessageParams {
@@ -76,6 +82,7 @@ struct MessageParams {
     std::int64_t max_tokens = 0;
     std::optional<std::string> system;
     std::optional<ordered_json> tools;  // a JSON array of tool definitions
+    PromptCaching caching = PromptCaching::off;
 };
 
 struct ContentBlock {
@@ -86,9 +93,19 @@ struct ContentBlock {
     ordered_json input;    // tool_use blocks: an object, member order as received
 };
 
+// `input_tokens` counts only the input after the last cache breakpoint; with prompt caching the rest was
+// written to the cache (`cache_creation_input_tokens`, billed at 1.25x) or read from it
+// (`cache_read_input_tokens`, billed at 0.1x). Both are 0 when the answer leaves them out.
 struct Usage {
     std::int64_t input_tokens = 0;
     std::int64_t output_tokens = 0;
+    std::int64_t cache_creation_input_tokens = 0;
+    std::int64_t cache_read_input_tokens = 0;
+
+    // Every input token the model processed: plain, written to and read from the cache.
+    std::int64_t all_input_tokens() const {
+        return input_tokens + cache_creation_input_tokens + cache_read_input_tokens;
+    }
 };
 
 struct Message {

@@ -2,7 +2,9 @@
 // backend expects, the console time form, plain placeholder replacement and POSIX shell quoting.
 #pragma once
 
-#include "platform/clock.hpp"
+#include "platform/time.hpp"
+
+#include <cstddef>
 
 #include <string>
 #include <string_view>
@@ -42,5 +44,13 @@ std::string_view trim(std::string_view s);
 
 // ASCII lower case.
 std::string to_lower(std::string_view s);
+
+// Percent-encodes every byte outside the unreserved characters (letters, digits, "-", ".", "_", "~"), with
+// upper-case hex digits; `BlankAs::plus` writes a blank as "+" (form encoding).
+enum class BlankAs { percent, plus };
+std::string percent_encode(std::string_view s, BlankAs blank = BlankAs::percent);
+
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; surrogates are not checked).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace platform

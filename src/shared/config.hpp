@@ -46,7 +46,12 @@ struct Settings {
     std::string github_api_url = "https://api.github.com";
     std::string git_commit_email = "dev-agent@tindlewharf.systems";
     std::string anthropic_base_url = "https://api.anthropic.com";
+    // "on" (also "true", "yes", "1") marks the agentic sessions' requests for prompt caching.
+    std::string prompt_caching = "off";
 };
+
+// True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.
+bool setting_enabled(std::string_view value);
 
 // Every field name in declared order, and which of them hold credentials (no built-in value, never logged,
 // kept from child processes).

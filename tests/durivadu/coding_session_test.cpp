@@ -449,3 +449,47 @@ TEST_F(CodingSession, LostModelOrRemoteEndsInADefinedState) {
 }
 
 }  // namespace
+
+TEST_F(CodingSession, PromptCachingMarksEveryRequestAndCountsEveryInputToken) {
+    h.make_remote("fl-42");
+    h.caching = platform::anthropic::PromptCaching::on;
+    h.model.bill_like_the_api();
+    const std::string big = "yes abcdefghij | head -c 12000";
+    for (int turn = 1; turn <= 3; ++turn) {
+        const std::string id = "t" + std::to_string(turn);
+        h.model.push(ModelReply::blocks(ordered_json::array({tool(id, "run_command", {{"command", big}})}), "tool_use"));
+    }
+    h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
+
+    EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+
+    ASSERT_EQ(h.model.requests().size(), 4u);
+    test_support::PromptCacheBilling replay;
+    std::int64_t all_input = 0;
+    std::int64_t reads = 0;
+    for (std::size_t n = 0; n < 4; ++n) {
+        SCOPED_TRACE(n);
+        const ordered_json request = h.model.request_json(n);
+        EXPECT_EQ(request["system"].back()["cache_control"]["type"], "ephemeral");
+        EXPECT_EQ(request["tools"].back()["cache_control"]["type"], "ephemeral");
+        EXPECT_EQ(request["messages"].back()["content"].back()["cache_control"]["type"], "ephemeral");
+        // One breakpoint each on the system text, the tools and the newest message: within the API's four.
+        const std::string body = h.model.requests()[n].body;
+        std::size_t markers = 0;
+        for (auto at = body.find("cache_control"); at != std::string::npos; at = body.find("cache_control", at + 1)) ++markers;
+        EXPECT_EQ(markers, 3u);
+        const test_support::BilledInput billed = replay.bill(request);
+        all_input += billed.input_tokens + billed.cache_creation_input_tokens + billed.cache_read_input_tokens;
+        reads += billed.cache_read_input_tokens;
+    }
+    EXPECT_GT(reads, 0) << "later calls read the prefix that earlier calls wrote";
+
+    // The backend's figures count every input token, cached or not.
+    auto updates = h.backend.session_updates("sess-1");
+    EXPECT_EQ(updates.back()["input_tokens"], all_input);
+    bool summary = false;
+    for (const auto& record : h.coder_records().records()) {
+        summary = summary || (record.level == platform::log::Level::info && record.message.starts_with("Prompt caching: "));
+    }
+    EXPECT_TRUE(summary) << "one INFO line gives the three parts and the saving";
+}

@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
+#include "standins/prompt_cache_billing.hpp"
 #include "standins/stub_model_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -344,3 +345,61 @@ TEST_F(MessagesClient, ExcerptOfAForeignBodyIsBoundedAndPrintable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(MessagesRequestCaching, MarksSystemToolsAndOnlyTheNewestMessage) {
+    platform::anthropic::Conversation conversation;
+    conversation.append(user_text("Build it."));
+    conversation.append(ordered_json{{"role", "assistant"},
+                                     {"content", ordered_json::parse(R"([{"type":"text","text":"ok"},
+                                         {"type":"tool_use","id":"t1","name":"read_file","input":{"path":"a"}}])")}});
+    MessageParams params = params_with("You code.", sample_tools());
+    const std::string plain = platform::anthropic::build_request_body(params, conversation);
+    params.caching = platform::anthropic::PromptCaching::on;
+    platform::anthropic::RequestBuilder builder;
+    const ordered_json first = ordered_json::parse(builder.build(params, conversation));
+
+    EXPECT_EQ(first["system"], ordered_json::parse(
+        R"([{"type":"text","text":"You code.","cache_control":{"type":"ephemeral"}}])"));
+    EXPECT_EQ(first["tools"].back()["cache_control"], (ordered_json{{"type", "ephemeral"}}));
+    EXPECT_FALSE(first["messages"][0]["content"].is_array()) << "older messages stay as they were";
+    EXPECT_EQ(first["messages"][1]["content"][1]["cache_control"], (ordered_json{{"type", "ephemeral"}}));
+    EXPECT_FALSE(first["messages"][1]["content"][0].contains("cache_control"));
+    // Without the markers the model sees exactly the request that caching off sends.
+    EXPECT_EQ(test_support::without_cache_markers(first), ordered_json::parse(plain));
+
+    // The breakpoint moves with the newest message; a text content becomes one marked text block.
+    conversation.append(user_text("Next."));
+    const std::string second_text = builder.build(params, conversation);
+    const ordered_json second = ordered_json::parse(second_text);
+    EXPECT_EQ(count_of(second_text, "cache_control"), 3u);
+    EXPECT_FALSE(second["messages"][1]["content"][1].contains("cache_control"));
+    EXPECT_EQ(second["messages"][2]["content"], ordered_json::parse(
+        R"([{"type":"text","text":"Next.","cache_control":{"type":"ephemeral"}}])"));
+}
+
+TEST(MessagesRequestCaching, CacheCountsAreReadAndOptional) {
+    const auto with_cache = platform::anthropic::parse_message(
+        R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":2,
+            "cache_creation_input_tokens":300,"cache_read_input_tokens":4000}})");
+    EXPECT_EQ(with_cache.usage.cache_creation_input_tokens, 300);
+    EXPECT_EQ(with_cache.usage.cache_read_input_tokens, 4000);
+    EXPECT_EQ(with_cache.usage.all_input_tokens(), 4310);
+    const auto without = platform::anthropic::parse_message(
+        R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":10,"output_tokens":2,
+            "cache_read_input_tokens":null}})");
+    EXPECT_EQ(without.usage.all_input_tokens(), 10);
+    EXPECT_THROW(platform::anthropic::parse_message(
+                     R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1,
+                         "cache_read_input_tokens":"many"}})"),
+                 ResponseError);
+}

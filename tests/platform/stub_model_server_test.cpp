@@ -1,5 +1,7 @@
 #include "standins/stub_model_server.hpp"
 
+#include "standins/prompt_cache_billing.hpp"
+
 #include "platform/http_client.hpp"
 #include "support/async_test.hpp"
 
@@ -106,3 +108,48 @@ TEST_F(StubModelServerTest, ErrorRepliesCarryStatusHeadersAndTheErrorJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request of `messages` user texts of `bytes` bytes each; the newest carries the cache breakpoint.
+ordered_json cached_request(int messages, std::size_t bytes) {
+    ordered_json request = {{"model", "m"}, {"max_tokens", 10}};
+    request["system"] = ordered_json::parse(R"([{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}])");
+    request["messages"] = ordered_json::array();
+    for (int i = 0; i < messages; ++i) {
+        ordered_json block = {{"type", "text"}, {"text", std::string(bytes, static_cast<char>('a' + i))}};
+        if (i == messages - 1) block["cache_control"] = {{"type", "ephemeral"}};
+        request["messages"].push_back({{"role", "user"}, {"content", ordered_json::array({block})}});
+    }
+    return request;
+}
+
+}  // namespace
+
+TEST(PromptCacheBilling, WritesThenReadsTheGrowingPrefixUntilItExpires) {
+    test_support::InstalledStepClock clock;
+    test_support::PromptCacheBilling billing;
+    const auto first = billing.bill(cached_request(1, 8000));
+    EXPECT_EQ(first.cache_read_input_tokens, 0);
+    EXPECT_GT(first.cache_creation_input_tokens, 2000);
+    EXPECT_EQ(first.input_tokens, 0);
+
+    const auto second = billing.bill(cached_request(2, 8000));
+    EXPECT_EQ(second.cache_read_input_tokens, first.cache_creation_input_tokens) << "the first request's prefix";
+    EXPECT_GT(second.cache_creation_input_tokens, 1900);
+    EXPECT_LT(second.billed_equivalent(), 0.6 * static_cast<double>(second.cache_read_input_tokens +
+                                                                      second.cache_creation_input_tokens));
+
+    asio::io_context io;  // six minutes later: past the cache's life
+    test_support::run_async(io, [&]() -> asio::awaitable<void> { co_await clock->sleep_for(std::chrono::minutes(6)); });
+    const auto third = billing.bill(cached_request(3, 8000));
+    EXPECT_EQ(third.cache_read_input_tokens, 0);
+
+    // Short prompts are never cached; requests without breakpoints are plain input.
+    const auto tiny = billing.bill(cached_request(1, 100));
+    EXPECT_EQ(tiny.cache_creation_input_tokens, 0);
+    EXPECT_GT(tiny.input_tokens, 0);
+    ordered_json unmarked = test_support::without_cache_markers(cached_request(2, 8000));
+    const auto plain = billing.bill(unmarked);
+    EXPECT_EQ(plain.cache_read_input_tokens + plain.cache_creation_input_tokens, 0);
+}

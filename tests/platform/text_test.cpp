@@ -88,3 +88,17 @@ TEST(TextTrim, StripsAllWhiteSpace) {
 }
 
 }  // namespace
+
+TEST(TextPercentEncode, KeepsUnreservedAndEncodesEveryOtherByte) {
+    EXPECT_EQ(platform::percent_encode("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(platform::percent_encode("a/b?c d"), "a%2Fb%3Fc%20d");
+    EXPECT_EQ(platform::percent_encode("a b+c", platform::BlankAs::plus), "a+b%2Bc");
+    EXPECT_EQ(platform::percent_encode("\xC3\xA9\n"), "%C3%A9%0A");
+}
+
+TEST(TextUtf8, AppendsEachEncodingLengthAsValidUtf8) {
+    std::string out;
+    for (char32_t cp : {U'A', U'\u00E9', U'\u20AC', U'\U0001F600'}) platform::append_utf8(out, cp);
+    EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_TRUE(platform::is_valid_utf8(out));
+}

@@ -263,13 +263,4 @@ std::vector<std::string> StubBackend::events() const {
     return out;
 }
 
-StubOrgGitHub::StubOrgGitHub(boost::asio::any_io_executor executor,
-                       std::function<std::string(const std::string&)> clone_url_for)
-    : server_(std::move(executor)) {
-    server_.on_prefix("GET", "/repos/tindlewharf-systems/", [clone_url_for](const RecordedRequest& request) {
-        std::string name = request.path.substr(std::string("/repos/tindlewharf-systems/").size());
-        return StubResponse::json(ordered_json{{"name", name}, {"clone_url", clone_url_for(name)}});
-    });
-}
-
 }  // namespace test_support

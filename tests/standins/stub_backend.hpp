@@ -104,16 +104,4 @@ private:
     std::string created_session_id_ = "sess-created-1";
 };
 
-// A stand-in GitHub REST API: every repository of the organisation "exists" and has `clone_url` =
-// `clone_url_for(name)`; creation is never needed.
-class StubOrgGitHub {
-public:
-    StubOrgGitHub(boost::asio::any_io_executor executor, std::function<std::string(const std::string&)> clone_url_for);
-    StubHttpServer& http() { return server_; }
-    std::string base_url() const { return server_.base_url(); }
-
-private:
-    StubHttpServer server_;
-};
-
 }  // namespace test_support

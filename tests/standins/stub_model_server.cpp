@@ -147,6 +147,10 @@ nlohmann::ordered_json StubModelServer::request_json(std::size_t n) const {
 
 StubHttpServer& StubModelServer::http() { return server_; }
 
+void StubModelServer::bill_like_the_api() {
+    if (!billing_) billing_.emplace();
+}
+
 StubResponse StubModelServer::answer(const RecordedRequest& request) {
     ordered_json request_body = ordered_json::parse(request.body, nullptr, false);
     if (auto rejection = reject(request, request_body)) return *rejection;
@@ -172,6 +176,13 @@ StubResponse StubModelServer::answer(const RecordedRequest& request) {
         body["stop_reason"] = reply.stop_reason ? ordered_json(*reply.stop_reason) : ordered_json(nullptr);
         body["stop_sequence"] = nullptr;
         body["usage"] = {{"input_tokens", reply.input_tokens}, {"output_tokens", reply.output_tokens}};
+        if (billing_) {
+            const BilledInput billed = billing_->bill(request_body);
+            billed_equivalent_ += billed.billed_equivalent();
+            body["usage"]["input_tokens"] = billed.input_tokens;
+            body["usage"]["cache_creation_input_tokens"] = billed.cache_creation_input_tokens;
+            body["usage"]["cache_read_input_tokens"] = billed.cache_read_input_tokens;
+        }
         response = StubResponse::json(body, reply.status);
     }
     response.headers.insert(response.headers.end(), reply.headers.begin(), reply.headers.end());

@@ -14,6 +14,7 @@
 // Runs on the executor it is given; answers are built synchronously, delays are real time.
 #pragma once
 
+#include "standins/prompt_cache_billing.hpp"
 #include "standins/stub_http_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -89,6 +90,12 @@ public:
     void push_error(int status, std::string type, std::string message);
     void push_dropped();
     void set_default(ModelReply reply);
+    // From now on the input usage of every successful answer is billed from the request as the API bills
+    // it with prompt caching (see PromptCacheBilling) instead of the reply's scripted `input_tokens`, and the
+    // answer carries the two cache counts.
+    void bill_like_the_api();
+    // The sum of what the billed answers so far cost, in plain-token equivalents.
+    double billed_input_equivalent() const { return billed_equivalent_; }
 
     // Scripted replies not yet used.
     std::size_t pending() const;
@@ -103,6 +110,8 @@ public:
 private:
     StubResponse answer(const RecordedRequest& request);
 
+    std::optional<PromptCacheBilling> billing_;
+    double billed_equivalent_ = 0;
     std::deque<ModelReply> queue_;
     ModelReply default_reply_;
     std::size_t answered_ = 0;

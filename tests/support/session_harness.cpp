@@ -18,12 +18,6 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-boost::asio::awaitable<void> VirtualClock::sleep_for(platform::Duration d) {
-    waits_.push_back(d);
-    now_ += d;
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
-
 namespace {
 
 const char* const ENVIRONMENT[] = {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"};
@@ -46,7 +40,7 @@ SessionHarness::SessionHarness()
       workspace(root + "/workspace"),
       backend(io.get_executor()),
       model(io.get_executor()),
-      clock_(std::make_shared<VirtualClock>()) {
+      clock_(std::make_shared<StepClock>()) {
     fs::create_directories(root + "/home");
     fs::create_directories(root + "/remotes");
     for (const char* name : ENVIRONMENT) previous_env_[name] = shared::environment_variable(name);
@@ -57,11 +51,10 @@ SessionHarness::SessionHarness()
     // API handed out reaches a repository the test can inspect.
     run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
-    github = std::make_unique<StubOrgGitHub>(io.get_executor(),
-                                          [this](const std::string& name) { return remote_path(name); });
+    github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
     previous_settings_ = shared::get_settings();
     shared::Settings settings = previous_settings_;
-    settings.github_api_url = github->base_url();
+    settings.github_api_url = github->api_url();
     settings.github_token = "test-github-token";
     settings.git_commit_email = "agent@example.invalid";
     shared::replace_settings(settings);
@@ -103,11 +96,9 @@ durivadu::QueuedSession SessionHarness::queued_session() const {
     return q;
 }
 
-std::string SessionHarness::remote_path(const std::string& repo_name) const {
-    return root + "/remotes/" + repo_name + ".git";
-}
+std::string SessionHarness::remote_path(const std::string& repo_name) const { return github->bare_path(repo_name); }
 
-void SessionHarness::make_remote(const std::string& repo_name) { make_bare_repo(remote_path(repo_name)); }
+void SessionHarness::make_remote(const std::string& repo_name) { github->add_repo(repo_name); }
 
 std::string SessionHarness::clone_path(const std::string& repo_name) const { return workspace + "/" + repo_name; }
 
@@ -141,7 +132,7 @@ std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, st
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_coding_session(*api, queued, model_endpoint());
+                co_await durivadu::run_coding_session(*api, queued, model_endpoint(), caching);
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -155,7 +146,7 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_refactoring_session(*api, request, model_endpoint());
+                co_await durivadu::run_refactoring_session(*api, request, model_endpoint(), caching);
             } catch (...) {
                 escaped = std::current_exception();
             }

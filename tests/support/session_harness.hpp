@@ -12,6 +12,8 @@
 #include "platform/messages_client.hpp"
 #include "shared/config.hpp"
 #include "standins/stub_backend.hpp"
+#include "standins/stub_github.hpp"
+#include "support/async_test.hpp"
 #include "support/workspace_sandbox.hpp"
 #include "standins/stub_model_server.hpp"
 
@@ -28,20 +30,6 @@
 
 namespace test_support {
 
-// Application time that moves only by the waits made on it: each wait is recorded and completes at the next
-// turn of the event loop, with `now()` moved forward by its length.
-class VirtualClock final : public platform::TimeSource {
-public:
-    platform::SystemTime now() const override { return now_; }
-    boost::asio::awaitable<void> sleep_for(platform::Duration d) override;
-    const std::vector<platform::Duration>& waits() const { return waits_; }
-    void clear() { waits_.clear(); }
-
-private:
-    platform::SystemTime now_ = std::chrono::system_clock::now();
-    std::vector<platform::Duration> waits_;
-};
-
 class SessionHarness {
 public:
     SessionHarness();
@@ -55,6 +43,8 @@ public:
     // The bare repository behind a repository name (made on demand by make_remote).
     std::string remote_path(const std::string& repo_name) const;
     void make_remote(const std::string& repo_name);
+    // Prompt caching of the coding and refactoring runs (off unless a test turns it on).
+    platform::anthropic::PromptCaching caching = platform::anthropic::PromptCaching::off;
     // The model the sessions under test call: the stand-in model server.
     platform::anthropic::Endpoint model_endpoint() const { return {"test-anthropic-key", model.base_url()}; }
     std::string clone_path(const std::string& repo_name) const;
@@ -71,7 +61,7 @@ public:
 
     // The records of durivadu.coder (DEBUG and above) made during the test.
     const platform::log::MemoryHandler& coder_records() const { return *records_; }
-    const std::vector<platform::Duration>& waits() const { return clock_->waits(); }
+    const std::vector<platform::Duration>& waits() const { return clock_->sleeps(); }
 
     std::string root;
     std::string workspace;
@@ -79,11 +69,11 @@ public:
     boost::asio::io_context io;
     StubBackend backend;
     StubModelServer model;
-    std::unique_ptr<StubOrgGitHub> github;
+    std::unique_ptr<StubGitHub> github;
     std::unique_ptr<durivadu::TindlewharfAPI> api;
 
 private:
-    std::shared_ptr<VirtualClock> clock_;
+    std::shared_ptr<StepClock> clock_;
     std::shared_ptr<platform::TimeSource> previous_clock_;
     shared::Settings previous_settings_;
     std::string previous_workspace_;

@@ -1,5 +1,7 @@
 #include "support/workspace_sandbox.hpp"
 
+#include "platform/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -274,27 +276,7 @@ std::vector<RecordingPrograms::Call> record_calls_in_one_shell(const std::vector
     return parse_calls(read_text_file(record_file));
 }
 
-namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-}  // namespace
+using platform::append_utf8;
 
 std::string random_utf8_argument(std::mt19937& rng, int max_code_points) {
     static const std::string special = " '\"$;`\n\t\\*?[]{}()!#~&|<>-=%+,.:@^/\r";
@@ -327,23 +309,9 @@ std::string random_utf8_argument(std::mt19937& rng, int max_code_points) {
 }
 
 std::string run_sync(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed: " + command);
-    std::array<char, 4096> buffer{};
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << "command failed: " << command << "\n" << out;
-    return out;
-}
-
-void make_bare_repo(const std::string& path) {
-    const std::string seed = path + ".seed";
-    run_sync("rm -rf '" + path + "' '" + seed + "' && git init -q --bare -b main '" + path + "' && git init -q -b main '" +
-             seed + "' && cd '" + seed +
-             "' && git -c user.name=seed -c user.email=seed@example.invalid commit -q --allow-empty -m "
-             "'Initial commit' && git push -q '" + path + "' main 2>&1 && cd / && rm -rf '" + seed + "'");
+    SyncResult result = run_sync({"/bin/sh", "-c", command});
+    EXPECT_EQ(result.exit_code, 0) << "command failed: " << command << "\n" << result.out << result.err;
+    return result.out;
 }
 
 std::vector<std::string> commit_messages(const std::string& repo_path) {

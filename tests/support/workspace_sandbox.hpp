@@ -124,8 +124,6 @@ std::string random_utf8_argument(std::mt19937& rng, int max_code_points = 24);
 // work); returns its standard output. Fails the test when it exits with a status other than 0.
 std::string run_sync(const std::string& command);
 
-// A bare repository at `path` with branch `main` holding one initial commit (as GitHub's auto_init).
-void make_bare_repo(const std::string& path);
 
 // The commit subjects on `main` of a (bare) repository, newest first.
 std::vector<std::string> commit_messages(const std::string& repo_path);
