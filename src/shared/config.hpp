@@ -46,6 +46,8 @@ struct Settings {
     std::string github_api_url = "https://api.github.com";
     std::string git_commit_email = "dev-agent@tindlewharf.systems";
     std::string anthropic_base_url = "https://api.anthropic.com";
+    // Base of the marketplace's REST API, for the sibling services' marketplace client.
+    std::string freelancer_api_url = "https://www.freelancer.com/api";
 };
 
 // Every field name in declared order, and which of them hold credentials (no built-in value, never logged,
