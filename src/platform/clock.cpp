@@ -21,7 +21,13 @@ asio::awaitable<void> real_wait(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+MonotonicTime TimeSource::monotonic_now() const {
+    return MonotonicTime(std::chrono::duration_cast<MonotonicTime::duration>(now().time_since_epoch()));
+}
+
 SystemTime RealTimeSource::now() const { return std::chrono::system_clock::now(); }
+
+MonotonicTime RealTimeSource::monotonic_now() const { return std::chrono::steady_clock::now(); }
 
 asio::awaitable<void> RealTimeSource::sleep_for(Duration d) { return real_wait(d); }
 

@@ -20,6 +20,9 @@ public:
     virtual ~TimeSource() = default;
     // Wall-clock time as the logic should see it.
     virtual SystemTime now() const = 0;
+    // A reading that never steps back, for intervals between requests. The default follows `now()`, which
+    // suits clocks that only move forward; the real clock reads the steady clock, as wall time can jump.
+    virtual MonotonicTime monotonic_now() const;
     // Suspends the calling coroutine for `d` of this clock's time. Cancellable through the coroutine's
     // cancellation slot (throws `operation_aborted` like any Asio wait).
     virtual asio::awaitable<void> sleep_for(Duration d) = 0;
@@ -29,6 +32,7 @@ public:
 class RealTimeSource final : public TimeSource {
 public:
     SystemTime now() const override;
+    MonotonicTime monotonic_now() const override;
     asio::awaitable<void> sleep_for(Duration d) override;
 };
 
@@ -52,6 +56,7 @@ TimeSource& time_source();
 std::shared_ptr<TimeSource> set_time_source(std::shared_ptr<TimeSource> source);
 
 inline SystemTime now() { return time_source().now(); }
+inline MonotonicTime monotonic_now() { return time_source().monotonic_now(); }
 inline asio::awaitable<void> sleep_for(Duration d) { return time_source().sleep_for(d); }
 
 }  // namespace platform

@@ -7,5 +7,6 @@ namespace platform {
 
 using SystemTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::milliseconds;
+using MonotonicTime = std::chrono::steady_clock::time_point;
 
 }  // namespace platform

@@ -48,6 +48,8 @@ struct Settings {
     std::string anthropic_base_url = "https://api.anthropic.com";
     // "on" (also "true", "yes", "1") marks the agentic sessions' requests for prompt caching.
     std::string prompt_caching = "off";
+    // Base of the marketplace's REST API, for the sibling services' marketplace client.
+    std::string freelancer_api_url = "https://www.freelancer.com/api";
 };
 
 // True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.

@@ -26,6 +26,7 @@ TEST(Settings, DefaultsWithoutFileOrEnvironment) {
                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
     ASSERT_TRUE(std::holds_alternative<std::int64_t>(s.freelancer_user_id));
     EXPECT_EQ(std::get<std::int64_t>(s.freelancer_user_id), 0);
+    EXPECT_EQ(s.freelancer_api_url, "https://www.freelancer.com/api");
 }
 
 TEST(Settings, EnvironmentWinsOverFileAndKeysIgnoreCase) {
@@ -72,8 +73,9 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     }
     EXPECT_FALSE(shared::is_credential_key("ws_url"));
     EXPECT_FALSE(shared::is_credential_key("PATH"));
-    EXPECT_EQ(shared::settings_keys().size(), 29u);
+    EXPECT_EQ(shared::settings_keys().size(), 30u);
     EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
+    EXPECT_EQ(shared::settings_keys().back(), "freelancer_api_url");
 }
 
 TEST(Settings, LoadedOnceFromWorkingDirectory) {
