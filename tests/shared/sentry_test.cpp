@@ -5,7 +5,9 @@
 #include "standins/stub_sentry.hpp"
 #include "support/async_test.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,12 +211,27 @@ TEST_F(SentryTest, TransactionWithChildSpansAndFailurePassedOn) {
         } catch (const SessionBroke& e) {
             failed_run = e.id == 42;
         }
+
+        std::function<asio::awaitable<void>(sentry::Span&)> cancelled = [](sentry::Span&) -> asio::awaitable<void> {
+            throw boost::system::system_error(asio::error::operation_aborted);
+            co_return;
+        };
+        sentry::Tags no_tags;
+        try {
+            co_await sentry::sentry_transaction("refactoring:Shop", "agent.refactoring", std::move(no_tags), cancelled);
+            ADD_FAILURE() << "the cancellation was swallowed";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::operation_aborted);
+        }
     });
     EXPECT_TRUE(failed_run) << "the caller must receive the same failure";
     flush();
 
     auto txs = stub_.items("transaction");
-    ASSERT_EQ(txs.size(), 2u);
+    ASSERT_EQ(txs.size(), 3u);
+    // A cancelled unit of work is still sent, with no status of ours.
+    EXPECT_EQ(txs[2]["transaction"], "refactoring:Shop");
+    EXPECT_FALSE(txs[2]["contexts"]["trace"].contains("status"));
     const json& ok = txs[0];
     EXPECT_EQ(ok["type"], "transaction");
     EXPECT_EQ(ok["transaction"], "coding_session:Shop");
