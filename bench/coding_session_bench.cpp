@@ -10,6 +10,11 @@
 // model bodies of the same sizes, same command lines); the difference is the agent's own time. Peak memory
 // is the process's maxrss, which the stand-ins (which keep every 1.5 MB request they receive) do not
 // inflate.
+//
+// The argument switches monitoring: with 1 the session runs inside a Sentry transaction, as the poll loop
+// runs it, with every INFO record becoming a breadcrumb and every envelope delivered to a stand-in Sentry
+// in the stand-ins' process. Both runs make INFO records (no console), so the ratio of the two runs'
+// agent_own_ms_per_iteration is what monitoring costs.
 #include "durivadu/api_client.hpp"
 #include "durivadu/coding_session.hpp"
 #include "durivadu/session_common.hpp"
@@ -21,9 +26,11 @@
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
+#include "shared/sentry.hpp"
 #include "standins/stub_backend.hpp"
 #include "standins/stub_github.hpp"
 #include "standins/stub_model_server.hpp"
+#include "standins/stub_sentry.hpp"
 #include "support/workspace_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
@@ -32,6 +39,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +71,7 @@ struct Ports {
     char backend[128];
     char model[128];
     char github[128];
+    char sentry_dsn[160];
 };
 
 double cpu_seconds(const rusage& u) {
@@ -77,6 +86,7 @@ double cpu_seconds(const rusage& u) {
     test_support::StubBackend backend(io.get_executor());
     test_support::StubModelServer model(io.get_executor());
     test_support::StubGitHub github(io.get_executor(), remotes, "tindlewharf-systems");
+    test_support::StubSentry sentry(io.get_executor());
     ordered_json blocks = ordered_json::array();
     for (int k = 1; k <= 3; ++k) {
         blocks.push_back(test_support::ModelReply::tool_use_block("t" + std::to_string(k), "read_file", {{"path", big_file}}));
@@ -86,6 +96,7 @@ double cpu_seconds(const rusage& u) {
     std::snprintf(ports.backend, sizeof ports.backend, "%s", backend.base_url().c_str());
     std::snprintf(ports.model, sizeof ports.model, "%s", model.base_url().c_str());
     std::snprintf(ports.github, sizeof ports.github, "%s", github.api_url().c_str());
+    std::snprintf(ports.sentry_dsn, sizeof ports.sentry_dsn, "%s", sentry.dsn().c_str());
     if (write(out_fd, &ports, sizeof ports) != static_cast<ssize_t>(sizeof ports)) _exit(2);
     close(out_fd);
     io.run();
@@ -125,6 +136,19 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
         co_await durivadu::run_local_command(grep);
         body_size += growth;
     }
+}
+
+// The session as the poll loop runs it: inside a transaction (inert with monitoring off), then the flush of
+// what monitoring queued, which the agent pays for as well.
+boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, durivadu::QueuedSession queued,
+                                             platform::anthropic::Endpoint model) {
+    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, queued, model](shared::sentry::Span&) {
+        return durivadu::run_coding_session(api, queued, model);
+    };
+    shared::sentry::Tags tags = {{"project_id", queued.project_id}, {"session_id", queued.session_id}};
+    co_await shared::sentry::sentry_transaction("coding_session:" + queued.title, "agent.coding_session",
+                                                std::move(tags), work);
+    co_await shared::sentry::flush(std::chrono::seconds(10));
 }
 
 double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, double& wall) {
@@ -179,12 +203,21 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     if (read(fds[0], &ports, sizeof ports) != static_cast<ssize_t>(sizeof ports)) throw std::runtime_error("no ports");
     close(fds[0]);
     if (std::getenv("BENCH_VERBOSE")) platform::log::configure_console(platform::log::Level::info);
+    // Records at INFO are made in both runs, as in production; only monitoring differs.
+    platform::log::get_logger("").set_level(platform::log::Level::info);
+    const bool monitoring = state.range(0) != 0;
 
     shared::Settings settings = shared::get_settings();
     settings.github_api_url = ports.github;
     settings.github_token = "bench-token";
     shared::replace_settings(settings);
     durivadu::set_workspace_root(workspace);
+    shared::sentry::shutdown();
+    if (monitoring) {
+        settings.sentry_dsn = ports.sentry_dsn;
+        shared::sentry::init_sentry("dev-agent", std::string(shared::sentry::DEFAULT_VERSION), settings);
+        if (!shared::sentry::is_initialized()) throw std::runtime_error("monitoring did not start");
+    }
 
     const platform::anthropic::Endpoint model{"bench-key", ports.model};
     durivadu::QueuedSession queued;
@@ -197,8 +230,9 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     for (auto _ : state) {
         boost::asio::io_context io;
         durivadu::TindlewharfAPI api(io.get_executor(), ports.backend, "bench-agent-key");
+        shared::sentry::attach_executor(io.get_executor());
         double session_wall = 0;
-        const double session_cpu = run_measured(io, durivadu::run_coding_session(api, queued, model), session_wall);
+        const double session_cpu = run_measured(io, wrapped_session(api, queued, model), session_wall);
         rusage peak{};
         getrusage(RUSAGE_SELF, &peak);
 
@@ -213,13 +247,15 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
         state.counters["wall_ms_per_iteration"] = session_wall * 1000.0 / ITERATIONS;
         state.counters["peak_rss_MB"] = static_cast<double>(peak.ru_maxrss) / 1024.0;
     }
+    state.counters["sentry_envelopes_sent"] = static_cast<double>(shared::sentry::delivery_stats().sent);
+    shared::sentry::shutdown();
     kill(stand_ins, SIGKILL);
     waitpid(stand_ins, nullptr, 0);
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }
 
-BENCHMARK(BM_CodingSession50Iterations)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CodingSession50Iterations)->ArgName("monitoring")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

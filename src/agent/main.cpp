@@ -6,11 +6,14 @@
 #include "platform/log.hpp"
 #include "platform/http_client.hpp"
 #include "shared/config.hpp"
+#include "shared/install_check.hpp"
+#include "shared/sentry.hpp"
 #include "shared/version.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -26,6 +29,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // Where the projects backend lives when PROJECTS_API_URL is not set.
 constexpr const char* DEFAULT_PROJECTS_API_URL = "https://projects.tindlewharf.systems";
+
+// Lets the last envelope's request finish after the flush deadline has passed.
+constexpr std::chrono::milliseconds EXIT_FLUSH_GRACE{500};
 
 struct StopOnExit {
     agent::StatusChannel& channel;
@@ -50,8 +56,14 @@ asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitor
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
+    try {
+        shared::run_install_check();
+    } catch (const shared::InstallCheckError&) {
+        return 1;  // the check has written its message to standard error
+    }
     platform::http::set_user_agent(std::string(agent::COMPONENT) + "/" + std::string(shared::version()));
     const shared::Settings& settings = shared::get_settings();
+    shared::sentry::init_sentry(agent::COMPONENT);
     platform::log::configure_console(platform::log::Level::info);
     const std::string INSTANCE_ID = agent::instance_id();
 
@@ -64,6 +76,7 @@ int main() {
     std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
 
     asio::io_context io;
+    shared::sentry::attach_executor(io.get_executor());
     asio::cancellation_signal stop_main;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     int exit_status = 0;
@@ -80,5 +93,10 @@ int main() {
         if (!ec) stop_main.emit(asio::cancellation_type::terminal);
     });
     io.run();
+
+    // What monitoring still holds goes out now, bounded so that a dead Sentry server cannot hold the exit.
+    io.restart();
+    asio::co_spawn(io, shared::sentry::flush(shared::sentry::FLUSH_TIMEOUT), asio::detached);
+    io.run_for(shared::sentry::FLUSH_TIMEOUT + EXIT_FLUSH_GRACE);
     return exit_status;
 }

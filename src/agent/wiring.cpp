@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include "shared/sentry.hpp"
 
 namespace agent {
 
@@ -39,6 +40,25 @@ std::unique_ptr<StatusChannel> make_status_channel(const shared::Settings&, cons
     return std::make_unique<NoStatusChannel>();
 }
 
-std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return std::make_unique<NoMonitoring>(); }
+namespace {
+
+// Transactions through the shared Sentry client; with monitoring off it still runs the work and passes its
+// failure on.
+class SentryMonitoring final : public Monitoring {
+public:
+    asio::awaitable<void> transaction(std::string name, std::string op, Tags tags,
+                                      std::function<asio::awaitable<void>()> work) override {
+        std::function<asio::awaitable<void>(shared::sentry::Span&)> wrapped = [work](shared::sentry::Span&) {
+            return work();
+        };
+        co_await shared::sentry::sentry_transaction(std::move(name), std::move(op), std::move(tags),
+                                                    std::move(wrapped));
+    }
+};
+
+}  // namespace
+
+// Monitoring itself was switched on (or left off) by init_sentry at start-up.
+std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return std::make_unique<SentryMonitoring>(); }
 
 }  // namespace agent

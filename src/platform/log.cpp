@@ -118,8 +118,12 @@ void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
 }
 
 void Logger::log(Level level, std::string_view message, std::string exception) {
+    emit_record(level, message, std::move(exception), nullptr);
+}
+
+void Logger::emit_record(Level level, std::string_view message, std::string exception, std::exception_ptr error) {
     if (!enabled_for(level)) return;
-    Record record{name_, level, std::string(message), platform::now(), std::move(exception)};
+    Record record{name_, level, std::string(message), platform::now(), std::move(exception), std::move(error)};
     for (Logger* l = this; l; l = l->parent_) {
         // Copy: a handler may remove itself (or another) while the record passes.
         auto handlers = l->handlers_;
@@ -128,7 +132,7 @@ void Logger::log(Level level, std::string_view message, std::string exception) {
 }
 
 void Logger::exception(std::string_view message, std::exception_ptr error) {
-    log(Level::error, message, error ? describe_exception(error) : std::string());
+    emit_record(Level::error, message, error ? describe_exception(error) : std::string(), error);
 }
 
 Logger& get_logger(std::string_view name) {
@@ -158,6 +162,18 @@ std::string describe_exception(std::exception_ptr error) {
     std::string out;
     if (error) describe_into(out, error);
     return out;
+}
+
+std::string exception_type(std::exception_ptr error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return demangle(typeid(e).name());
+    } catch (...) {
+        auto* type = abi::__cxa_current_exception_type();
+        return type ? demangle(type->name()) : std::string();
+    }
 }
 
 std::string error_message(std::exception_ptr error) {

@@ -26,6 +26,7 @@ struct Record {
     std::string message;
     SystemTime time;
     std::string exception;   // exception information ("Type: message" and any context); empty when none
+    std::exception_ptr error;  // the failure itself when the record was made by Logger::exception
 };
 
 class Formatter {
@@ -110,6 +111,7 @@ public:
 
 private:
     friend Logger& get_logger(std::string_view name);
+    void emit_record(Level level, std::string_view message, std::string exception, std::exception_ptr error);
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
     std::string name_;
@@ -127,6 +129,8 @@ void configure_console(Level level = Level::info);
 
 // "TypeName: message" for an exception, with nested exceptions appended as "caused by" lines.
 std::string describe_exception(std::exception_ptr error);
+// The demangled type name of an exception ("std::runtime_error"), or "" for a null pointer.
+std::string exception_type(std::exception_ptr error);
 // The message text of an exception (what()), or a fixed text for a non-standard one.
 std::string error_message(std::exception_ptr error);
 

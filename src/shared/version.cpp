@@ -1,5 +1,7 @@
 #include "shared/version.hpp"
 
+#include <charconv>
+
 namespace shared {
 
 std::string_view version() {
@@ -9,5 +11,19 @@ std::string_view version() {
     return FALLBACK_VERSION;
 #endif
 }
+
+std::array<int, 3> version_tuple(std::string_view text) {
+    std::array<int, 3> out{};
+    for (int& part : out) {
+        auto dot = text.find('.');
+        std::string_view piece = text.substr(0, dot);
+        if (std::from_chars(piece.data(), piece.data() + piece.size(), part).ec != std::errc()) part = 0;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return out;
+}
+
+std::array<int, 3> version_tuple() { return version_tuple(version()); }
 
 }  // namespace shared

@@ -1,7 +1,8 @@
-// The release this program was built as. The build records it from the project's version; a build without
-// that record reports FALLBACK_VERSION.
+// The release this program and its shared library were built as. The build records it from the project's
+// version; a build without that record reports FALLBACK_VERSION.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace shared {
@@ -9,5 +10,9 @@ namespace shared {
 inline constexpr std::string_view FALLBACK_VERSION = "0.1.0";
 
 std::string_view version();
+// The same as three numbers, (1, 0, 11) for "1.0.11"; a part that is not a number reads 0.
+std::array<int, 3> version_tuple();
+// Splits any "major.minor.patch" text the same way.
+std::array<int, 3> version_tuple(std::string_view text);
 
 }  // namespace shared

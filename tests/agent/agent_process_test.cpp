@@ -1,6 +1,7 @@
 // Runs the built agent binary from outside, against a stand-in backend on loopback.
 #include "support/async_test.hpp"
 #include "standins/stub_http_server.hpp"
+#include "standins/stub_sentry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,44 @@ TEST_F(AgentProcess, EmptyKeyInTheEnvironmentCountsAsSet) {
     serve_until([&] { return !backend.requests_to("GET", "/api/v1/durivadu/poll").empty(); });
     EXPECT_EQ(backend.requests_to("GET", "/api/v1/durivadu/poll").at(0).header("X-Agent-Key"), "");
     EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+}
+
+TEST_F(AgentProcess, SessionsRunInsideTransactionsAndErrorsReachSentry) {
+    test_support::StubSentry sentry(io.get_executor());
+    int polls = 0;
+    backend.on("GET", "/api/v1/durivadu/poll", [&](const RecordedRequest&) {
+        ordered_json answer = empty_answer();
+        if (++polls == 1)
+            answer["next_queued"] = {{"session_id", "s-1"}, {"project_id", "p-1"}, {"title", "Shop"}};
+        else if (polls == 2)
+            return StubResponse::text("down", 500);
+        return StubResponse::json(answer);
+    });
+    backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
+    // The planning session's model calls go to the stand-in backend too, which refuses them.
+    start({"PROJECTS_API_URL=" + backend.base_url(), "ANTHROPIC_BASE_URL=" + backend.base_url(),
+           "AGENT_API_KEY=outside-key", "SENTRY_DSN=" + sentry.dsn()});
+    serve_until([&] {
+        return !sentry.items("transaction").empty() &&
+               stderr_text().find("Poll loop error: ") != std::string::npos;
+    });
+    EXPECT_EQ(WEXITSTATUS(terminate()), 0);
+    // Whatever was still queued went out before the process ended.
+    ASSERT_TRUE(sentry.problems().empty()) << sentry.problems().front();
+
+    auto transaction = sentry.items("transaction").at(0);
+    EXPECT_EQ(transaction["transaction"], "planning:Shop");
+    EXPECT_EQ(transaction["contexts"]["trace"]["op"], "agent.planning");
+    EXPECT_EQ(transaction["release"], "dev-agent@0.0.0");
+    EXPECT_EQ(transaction["tags"]["component"], "dev-agent");
+    EXPECT_EQ(transaction["tags"]["project_id"], "p-1");
+    EXPECT_EQ(transaction["tags"]["session_id"], "s-1");
+    bool poll_error_sent = false;
+    for (const auto& event : sentry.items("event"))
+        if (event["logentry"]["message"].get<std::string>().starts_with("Poll loop error: ")) poll_error_sent = true;
+    EXPECT_TRUE(poll_error_sent);
+    for (const auto& envelope : sentry.envelopes())
+        EXPECT_EQ(envelope.raw.find("outside-key"), std::string::npos) << "no key in any envelope";
 }
 
 }  // namespace
