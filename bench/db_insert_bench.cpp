@@ -61,7 +61,7 @@ double hand_inserts(const std::string& url) {
 
 int main() {
     std::string state;
-    const auto script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/pg-test-server.sh").string();
+    const std::string script = DEV_AGENT_SOURCE_DIR "/scripts/pg-test-server.sh";
     if (!std::getenv("DEV_AGENT_PG_DSN")) {
         state = (std::filesystem::temp_directory_path() / ("db-bench-" + std::to_string(::getpid()))).string();
         if (std::system((script + " start " + state + " >/dev/null").c_str()) != 0) return 1;
@@ -83,13 +83,13 @@ int main() {
         }
 
         hand_inserts(pg.url());  // warm-up: server caches, first-use costs
-        pg.sql("TRUNCATE projects");
+        pg.sql("TRUNCATE projects CASCADE");
         std::vector<double> layer, hand;
         for (int i = 0; i < ROUNDS; ++i) {
             layer.push_back(layer_inserts(engine));
-            pg.sql("TRUNCATE projects");
+            pg.sql("TRUNCATE projects CASCADE");
             hand.push_back(hand_inserts(pg.url()));
-            pg.sql("TRUNCATE projects");
+            pg.sql("TRUNCATE projects CASCADE");
         }
         const double ratio = median(layer) / median(hand);
         std::printf("insert %d projects: layer %.1f ms, hand-written prepared %.1f ms, ratio %.2fx (target <= 1.5x)\n",

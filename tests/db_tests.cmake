@@ -21,4 +21,5 @@ gtest_discover_tests(dev_agent_db_tests DISCOVERY_MODE PRE_TEST
 # The insert and create_tables benchmark needs the schema as well.
 if(TARGET db_insert_bench)
   target_link_libraries(db_insert_bench PRIVATE devagent_shared_db)
+  target_compile_definitions(db_insert_bench PRIVATE DEV_AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()
