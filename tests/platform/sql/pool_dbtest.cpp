@@ -10,6 +10,10 @@
 #include <atomic>
 #include <thread>
 
+// libpqxx 6.4.5 leaks libpq's result of a statement that finds its connection dead (the pre-ping of a
+// killed connection); the leak is inside the library, so the database tests' program tells LeakSanitizer.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpqxx-6.4.so\n"; }
+
 namespace {
 
 using namespace platform::sql;
