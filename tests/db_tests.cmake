@@ -1,0 +1,25 @@
+# The data layer's and the platform schema's tests, against a throw-away PostgreSQL 15 on 127.0.0.1 that
+# ctest starts before the first of them and stops after the last (a CTest fixture). The tests read the
+# server's URL from ${DEV_AGENT_BUILD_DIR}/pg-test/dsn; each test works in a schema of its own, so they may run in
+# parallel. Their files end in _dbtest.cpp, so the main test program does not take them.
+file(GLOB_RECURSE DB_TEST_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tests/platform/sql/*_dbtest.cpp ${PROJECT_SOURCE_DIR}/tests/shared/db/*_dbtest.cpp)
+add_executable(dev_agent_db_tests ${DB_TEST_SOURCES})
+target_link_libraries(dev_agent_db_tests PRIVATE devagent_shared_db devagent_test_support GTest::gmock GTest::gtest_main)
+add_dependencies(dev_agent_db_tests tindlewharf-db)
+
+set(DEV_AGENT_PG_STATE ${PROJECT_BINARY_DIR}/pg-test)
+add_test(NAME db_server_start COMMAND ${PROJECT_SOURCE_DIR}/scripts/pg-test-server.sh start ${DEV_AGENT_PG_STATE})
+set_tests_properties(db_server_start PROPERTIES FIXTURES_SETUP db_server)
+add_test(NAME db_server_stop COMMAND ${PROJECT_SOURCE_DIR}/scripts/pg-test-server.sh stop ${DEV_AGENT_PG_STATE})
+set_tests_properties(db_server_stop PROPERTIES FIXTURES_CLEANUP db_server)
+
+gtest_discover_tests(dev_agent_db_tests DISCOVERY_MODE PRE_TEST
+  PROPERTIES FIXTURES_REQUIRED db_server
+             ENVIRONMENT "DEV_AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+
+# The insert and create_tables benchmark needs the schema as well.
+if(TARGET db_insert_bench)
+  target_link_libraries(db_insert_bench PRIVATE devagent_shared_db)
+  target_compile_definitions(db_insert_bench PRIVATE DEV_AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
