@@ -1,5 +1,7 @@
 #include "shared/sentry.hpp"
 
+#include "platform/cancellation.hpp"
+
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/sentry_transport.hpp"
@@ -50,17 +52,7 @@ std::string host_name() {
     return host;
 }
 
-bool is_cancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (const boost::asio::multiple_exceptions& e) {
-        return is_cancellation(e.first_exception());
-    } catch (...) {
-        return false;
-    }
-}
+using platform::is_cancellation;
 
 std::string breadcrumb_level(platform::log::Level level) {
     using platform::log::Level;
