@@ -46,6 +46,10 @@ struct Settings {
     std::string github_api_url = "https://api.github.com";
     std::string git_commit_email = "dev-agent@tindlewharf.systems";
     std::string anthropic_base_url = "https://api.anthropic.com";
+    // Where the self-updater finds release packages, and the base64 raw Ed25519 key their signatures are
+    // checked against (empty: no update is ever installed).
+    std::string update_base_url = "https://storage.googleapis.com/tindlewharf-downloads/internal";
+    std::string update_public_key;
 };
 
 // Every field name in declared order, and which of them hold credentials (no built-in value, never logged,

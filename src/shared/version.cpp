@@ -10,4 +10,12 @@ std::string_view version() {
 #endif
 }
 
+std::string_view installed_data_dir() {
+#ifdef DEV_AGENT_DATA_DIR
+    return DEV_AGENT_DATA_DIR;
+#else
+    return "/usr/share/dev-agent";
+#endif
+}
+
 }  // namespace shared

@@ -10,4 +10,7 @@ inline constexpr std::string_view FALLBACK_VERSION = "0.1.0";
 
 std::string_view version();
 
+// The installed data directory (prompt files, VERSION), as the build recorded it.
+std::string_view installed_data_dir();
+
 }  // namespace shared
