@@ -1,5 +1,6 @@
 // The dev agent's entry point: brings the process up in a fixed order and runs the poll loop beside the
-// heartbeat loop on one event loop until SIGINT or SIGTERM, which end it cleanly with exit status 0.
+// heartbeat loop and the update loop on one event loop until SIGINT or SIGTERM, or until an update has been
+// installed, each of which ends it cleanly with exit status 0.
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
 #include "platform/cancellation.hpp"
@@ -16,11 +17,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -39,16 +42,16 @@ struct StopOnExit {
 };
 
 asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitoring& monitoring,
-                                 agent::WorkRunners& runners, std::string api_url, std::string api_key,
-                                 std::string instance) {
+                                 agent::WorkRunners& runners, durivadu::Updater& updater, std::string api_url,
+                                 std::string api_key, std::string instance, std::optional<std::string> github_token) {
     ws_client.start();
     StopOnExit guard{ws_client};
     platform::log::get_logger("durivadu").info("Dev Agent started");
     durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, std::move(api_url), std::move(api_key),
                                  std::move(instance));
     agent::PollLoop poll_loop(api, runners, ws_client, monitoring);
-    // Both run until the process ends; the group also makes sure neither outlives `api` on the way out.
-    co_await (agent::heartbeat_loop(api) && poll_loop.run());
+    // All three run until the process ends; the group also makes sure none outlives `api` on the way out.
+    co_await (agent::heartbeat_loop(api) && poll_loop.run() && updater.update_loop(std::move(github_token)));
 }
 
 }  // namespace
@@ -69,7 +72,7 @@ int main() {
 
     auto ws_client = agent::make_status_channel(settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
-    agent::locate_agents_dir(DEV_AGENT_DATA_DIR);
+    agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners = agent::production_runners(settings);
 
     std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
@@ -81,7 +84,16 @@ int main() {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     int exit_status = 0;
 
-    asio::co_spawn(io, agent_main(*ws_client, *monitoring, runners, api_url, api_key, INSTANCE_ID),
+    // An installed update ends the agent the way a stop signal does: every task is cancelled where it waits,
+    // the status channel is stopped, and the exit status is 0 so that the service manager starts the new
+    // version. Posted, because the request comes from inside the task it cancels.
+    durivadu::Updater updater(agent::updater_options(settings, [&] {
+        asio::post(io, [&] { stop_main.emit(asio::cancellation_type::terminal); });
+    }));
+    // The token is taken from the process environment only, never from the settings.
+    std::optional<std::string> github_token = shared::environment_variable("GITHUB_TOKEN");
+
+    asio::co_spawn(io, agent_main(*ws_client, *monitoring, runners, updater, api_url, api_key, INSTANCE_ID, github_token),
                    asio::bind_cancellation_slot(stop_main.slot(), [&](std::exception_ptr error) {
                        signals.cancel();
                        if (error && !platform::is_cancellation(error)) {

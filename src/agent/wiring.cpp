@@ -3,11 +3,13 @@
 #include "durivadu/coding_session.hpp"
 #include "durivadu/planning_session.hpp"
 #include "durivadu/refactoring_session.hpp"
+#include "durivadu/reporter.hpp"
 #include "shared/agent_prompts.hpp"
+#include "shared/sentry.hpp"
+#include "shared/version.hpp"
 
 #include <filesystem>
 #include <system_error>
-#include "shared/sentry.hpp"
 
 namespace agent {
 
@@ -25,7 +27,7 @@ WorkRunners production_runners(const shared::Settings& settings) {
     runners.refactoring = [model, caching](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
         return durivadu::run_refactoring_session(api, std::move(rf), model, caching);
     };
-    // The daily report pass is not part of this build: the loop skips that step.
+    runners.daily_reports = [model](TindlewharfAPI& api) { return durivadu::generate_daily_reports(api, model); };
     return runners;
 }
 
@@ -60,5 +62,15 @@ public:
 
 // Monitoring itself was switched on (or left off) by init_sentry at start-up.
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return std::make_unique<SentryMonitoring>(); }
+
+durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process) {
+    durivadu::UpdaterOptions options;
+    options.github_api_url = settings.github_api_url;
+    options.update_base_url = settings.update_base_url;
+    options.update_public_key = settings.update_public_key;
+    options.version_dirs = durivadu::default_version_dirs(std::string(shared::installed_data_dir()));
+    options.end_process = std::move(end_process);
+    return options;
+}
 
 }  // namespace agent

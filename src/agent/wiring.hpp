@@ -3,8 +3,10 @@
 #pragma once
 
 #include "agent/poll_loop.hpp"
+#include "durivadu/updater.hpp"
 #include "shared/config.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,5 +18,7 @@ WorkRunners production_runners(const shared::Settings& settings);
 void locate_agents_dir(const std::string& installed_data_dir);
 std::unique_ptr<StatusChannel> make_status_channel(const shared::Settings& settings, const std::string& instance_id);
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings& settings);
+// The update task's options from the settings; `end_process` ends the agent with exit status 0.
+durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process);
 
 }  // namespace agent

@@ -63,8 +63,11 @@ inline constexpr std::string_view API_VERSION = "2023-06-01";
 inline constexpr std::string_view MESSAGES_PATH = "/v1/messages";
 inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = std::chrono::seconds(600);
 
-// Where and as whom a client calls the API: the key and the API's root ("https://api.anthropic.com").
+// Where and as whom a client calls the API: the key and the API's root ("https://api.anthropic.com"). Not an
+// aggregate on purpose: g++ 12 passes a brace-initialised aggregate to a coroutine inside a co_await
+// expression as a corrupt copy.
 struct Endpoint {
+    Endpoint(std::string key, std::string url) : api_key(std::move(key)), base_url(std::move(url)) {}
     std::string api_key;
     std::string base_url;
 };

@@ -73,4 +73,14 @@ asio::awaitable<Outcome> run_shell(std::string command, std::chrono::steady_cloc
 // The agent's own environment as it is now.
 Environment current_environment();
 
+// The first executable file called `name` in the directories of PATH (as a shell would find it), or nullopt.
+// A name holding "/" is returned as it is when it names an executable file.
+std::optional<std::string> find_program(std::string_view name);
+
+// Starts `argv` (argv[0] a path) in a session of its own, with standard input and both output streams on
+// /dev/null and every other descriptor closed, and returns its pid without waiting for it. The child is
+// never reaped here: this is for a program that must outlive the agent, started just before the agent ends.
+// Throws as `run` does when the program cannot be started.
+int start_detached(std::vector<std::string> argv);
+
 }  // namespace platform::process

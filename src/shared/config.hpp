@@ -50,6 +50,10 @@ struct Settings {
     std::string prompt_caching = "off";
     // Base of the marketplace's REST API, for the sibling services' marketplace client.
     std::string freelancer_api_url = "https://www.freelancer.com/api";
+    // Where the self-updater finds release packages, and the base64 raw Ed25519 key their signatures are
+    // checked against (empty: no update is ever installed).
+    std::string update_base_url = "https://storage.googleapis.com/tindlewharf-downloads/internal";
+    std::string update_public_key;
 };
 
 // True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.

@@ -26,4 +26,12 @@ std::array<int, 3> version_tuple(std::string_view text) {
 
 std::array<int, 3> version_tuple() { return version_tuple(version()); }
 
+std::string_view installed_data_dir() {
+#ifdef DEV_AGENT_DATA_DIR
+    return DEV_AGENT_DATA_DIR;
+#else
+    return "/usr/share/dev-agent";
+#endif
+}
+
 }  // namespace shared

@@ -15,4 +15,7 @@ std::array<int, 3> version_tuple();
 // Splits any "major.minor.patch" text the same way.
 std::array<int, 3> version_tuple(std::string_view text);
 
+// The installed data directory (prompt files, VERSION), as the build recorded it.
+std::string_view installed_data_dir();
+
 }  // namespace shared

@@ -72,6 +72,9 @@ protected:
     }
 
     int terminate(int signal = SIGTERM) {
+        // Without a started agent (a skipped start) pid is -1, and kill(-1, ...) would signal every process
+        // the test may signal.
+        if (pid <= 0) return -1;
         kill(pid, signal);
         int status = 0;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

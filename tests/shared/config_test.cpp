@@ -61,6 +61,15 @@ TEST(Settings, FileFormAndMalformedLines) {
     EXPECT_EQ(s.apns_key_id, "");
 }
 
+TEST(Settings, UpdateKeysDefaultToTheBucketAndNoKey) {
+    shared::Settings defaults = load_settings("", {});
+    EXPECT_EQ(defaults.update_base_url, "https://storage.googleapis.com/tindlewharf-downloads/internal");
+    EXPECT_EQ(defaults.update_public_key, "");
+    shared::Settings s = load_settings("UPDATE_PUBLIC_KEY=a2V5\n", {{"update_base_url", "http://mirror"}});
+    EXPECT_EQ(s.update_public_key, "a2V5");
+    EXPECT_EQ(s.update_base_url, "http://mirror");
+}
+
 TEST(Settings, ProjectsUrlInFileFillsOnlyTheSettingsKey) {
     shared::Settings s = load_settings("PROJECTS_API_URL=http://from-file\n", {});
     EXPECT_EQ(s.projects_api_url, "http://from-file");
@@ -73,9 +82,10 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     }
     EXPECT_FALSE(shared::is_credential_key("ws_url"));
     EXPECT_FALSE(shared::is_credential_key("PATH"));
-    EXPECT_EQ(shared::settings_keys().size(), 30u);
+    EXPECT_EQ(shared::settings_keys().size(), 32u);
+    EXPECT_FALSE(shared::is_credential_key("update_public_key"));  // a public key is no secret
     EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
-    EXPECT_EQ(shared::settings_keys().back(), "freelancer_api_url");
+    EXPECT_EQ(shared::settings_keys().back(), "update_public_key");
 }
 
 TEST(Settings, LoadedOnceFromWorkingDirectory) {
