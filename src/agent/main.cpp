@@ -54,14 +54,14 @@ int main() {
     platform::log::configure_console(platform::log::Level::info);
     const std::string INSTANCE_ID = agent::instance_id();
 
-    auto ws_client = agent::make_status_channel(settings, INSTANCE_ID);
+    asio::io_context io;
+    auto ws_client = agent::make_status_channel(io.get_executor(), settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
     agent::WorkRunners runners = agent::production_runners();
 
     std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
     std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
 
-    asio::io_context io;
     asio::cancellation_signal stop_main;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     int exit_status = 0;
