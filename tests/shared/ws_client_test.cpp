@@ -164,6 +164,7 @@ TEST_F(WsClientTest, ConnectsSendsOnlineFirstAndEveryEnvelopeFieldByField) {
         co_await client->stop();
         EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return server.open_connections() == 0; }));
     });
+    EXPECT_EQ(server.closed_by_peer(), 1u);  // a closing handshake, not a dropped link
     ASSERT_EQ(server.upgrades().size(), 1u);
     EXPECT_EQ(server.upgrades()[0].target, std::string("/ws/") + INSTANCE + "?key=" + KEY);
     ASSERT_EQ(server.frames().size(), 7u);
@@ -315,6 +316,40 @@ TEST_F(WsClientTest, ASilentPeerIsCaughtByThePingDeadline) {
     const auto info = lines(Level::info);
     EXPECT_EQ(std::count(info.begin(), info.end(), "WS connection closed for dev-agent"), 1);
     EXPECT_TRUE(log->contains("WS reconnecting dev-agent in 5s (attempt 1)"));
+}
+
+TEST_F(WsClientTest, ASlowCallbackDoesNotStopTheKeepAlive) {
+    auto client = make_client({.ping_interval = milliseconds(30), .pong_timeout = milliseconds(50)});
+    int done = 0;
+    client->on_task([&](nlohmann::json) -> asio::awaitable<void> {
+        co_await settle(milliseconds(400));  // several ping deadlines long
+        ++done;
+    });
+    run([&]() -> asio::awaitable<void> {
+        client->start();
+        EXPECT_TRUE(co_await wait_frames(1));
+        server.broadcast(R"({"type":"task","data":{}})");
+        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return done == 1; }));
+        EXPECT_TRUE(client->connected());
+        co_await client->stop();
+    });
+    EXPECT_EQ(server.upgrades().size(), 1u);
+    EXPECT_FALSE(log->contains("WS connection closed for dev-agent"));
+}
+
+TEST_F(WsClientTest, StopGivesUpOnAPeerThatNeverAnswersTheClose) {
+    auto client = make_client({.close_timeout = milliseconds(100)});
+    run(
+        [&]() -> asio::awaitable<void> {
+            server.set_silent(true);  // from the start: no read is ever pending on the server's side
+            client->start();
+            EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return client->connected(); }));
+            co_await settle();
+            co_await client->stop();
+            EXPECT_FALSE(client->connected());
+        },
+        seconds(3));
+    EXPECT_EQ(lines(Level::info).back(), "WS client stopped for dev-agent");
 }
 
 TEST_F(WsClientTest, IncomingMessagesReachCallbacksAndBadOnesAreHandledAsTheyShould) {

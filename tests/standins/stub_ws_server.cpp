@@ -71,6 +71,7 @@ struct StubWsServer::Impl {
     bool close_on_accept = false;
     bool silent = false;
     std::list<std::shared_ptr<Session>> sessions;
+    std::function<void(const WsFrame&)> on_frame;
 
     void listen(unsigned short on_port) {
         tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), on_port);
@@ -149,6 +150,7 @@ asio::awaitable<void> session(std::shared_ptr<Impl> server, std::shared_ptr<Sess
         if (read_ec == websocket::error::closed) ++server->closed_by_peer;
         if (read_ec) break;
         server->frames.push_back({s->index, beast::buffers_to_string(frame.data())});
+        if (server->on_frame) server->on_frame(server->frames.back());
     }
     s->drop();
     server->sessions.remove(s);
@@ -195,6 +197,7 @@ void StubWsServer::clear() {
     impl_->closed_by_peer = 0;
 }
 
+void StubWsServer::set_on_frame(std::function<void(const WsFrame&)> observer) { impl_->on_frame = std::move(observer); }
 void StubWsServer::set_refuse_status(int status) { impl_->refuse_status = status; }
 void StubWsServer::set_close_on_accept(bool on) { impl_->close_on_accept = on; }
 

@@ -50,6 +50,8 @@ public:
     std::size_t closed_by_peer() const;
     void clear();
 
+    // Called with every text frame as it is recorded.
+    void set_on_frame(std::function<void(const WsFrame&)> observer);
     // Answers the upgrade with this HTTP status instead of 101 (0: accept).
     void set_refuse_status(int status);
     // Closes each link with a closing handshake right after accepting it.
