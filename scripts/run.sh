@@ -17,6 +17,7 @@ stand_in=$!
 trap 'kill "$stand_in" 2>/dev/null; rm -f "$fifo"' EXIT
 exec 3<"$fifo"
 read -r url <&3
+read -r ws_url <&3
 echo "Running the agent against the stand-in platform at $url (Ctrl-C stops both)"
 cat <&3 &
-PROJECTS_API_URL="$url" AGENT_API_KEY="${AGENT_API_KEY-stand-in-key}" ./build/dev-agent
+PROJECTS_API_URL="$url" WS_URL="${WS_URL-$ws_url}" AGENT_API_KEY="${AGENT_API_KEY-stand-in-key}" ./build/dev-agent

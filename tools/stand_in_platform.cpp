@@ -1,7 +1,9 @@
 // A stand-in projects backend for trying the agent on one machine: answers the agent's polls with an empty
-// queue, accepts heartbeats and every other call, and prints each request it receives. Prints its base URL
-// as the first line of standard output, then serves until it is interrupted.
+// queue, accepts heartbeats and every other call, takes the status channel, and prints each request and
+// status-channel message it receives. Prints its base URL as the first line of standard output and the
+// status channel's base URL as the second, then serves until it is interrupted.
 #include "standins/stub_http_server.hpp"
+#include "standins/stub_ws_server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,6 +13,10 @@
 int main() {
     boost::asio::io_context io;
     test_support::StubHttpServer server(io.get_executor());
+    test_support::StubWsServer channel(io.get_executor());
+    channel.set_on_frame([](const test_support::WsFrame& f) {
+        std::cout << "stand-in platform: status channel " << f.text << std::endl;
+    });
 
     nlohmann::ordered_json empty_queue;
     empty_queue["next_queued"] = nullptr;
@@ -34,9 +40,11 @@ int main() {
     });
 
     std::cout << server.base_url() << std::endl;
+    std::cout << channel.base_url() << "/ws/agent" << std::endl;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code, int) {
         server.stop();
+        channel.stop();
         io.stop();
     });
     io.run();

@@ -70,7 +70,8 @@ int main() {
     platform::log::configure_console(platform::log::Level::info);
     const std::string INSTANCE_ID = agent::instance_id();
 
-    auto ws_client = agent::make_status_channel(settings, INSTANCE_ID);
+    asio::io_context io;
+    auto ws_client = agent::make_status_channel(io.get_executor(), settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
     agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners = agent::production_runners(settings);
@@ -78,7 +79,6 @@ int main() {
     std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
     std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
 
-    asio::io_context io;
     shared::sentry::attach_executor(io.get_executor());
     asio::cancellation_signal stop_main;
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -4,9 +4,15 @@
 #include "durivadu/planning_session.hpp"
 #include "durivadu/refactoring_session.hpp"
 #include "durivadu/reporter.hpp"
+#include "platform/log.hpp"
 #include "shared/agent_prompts.hpp"
 #include "shared/sentry.hpp"
 #include "shared/version.hpp"
+#include "shared/ws_client.hpp"
+#include "shared/ws_log_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <filesystem>
 #include <system_error>
@@ -38,8 +44,39 @@ void locate_agents_dir(const std::string& installed_data_dir) {
                                                     installed_data_dir);
 }
 
-std::unique_ptr<StatusChannel> make_status_channel(const shared::Settings&, const std::string&) {
-    return std::make_unique<NoStatusChannel>();
+namespace {
+
+// The poll loop's status channel on the real client. Sends and the stop run as tasks of their own on the
+// client's executor, so the loop never waits for them and a cancelled caller still gets its handshake.
+class WebSocketStatusChannel final : public StatusChannel {
+public:
+    WebSocketStatusChannel(boost::asio::any_io_executor executor, const shared::Settings& settings,
+                           const std::string& instance_id)
+        : client_(executor, COMPONENT, instance_id, "", "", settings),
+          forwarding_(std::make_shared<shared::WebSocketLogHandler>(client_)) {
+        platform::log::get_logger("durivadu").add_handler(forwarding_);
+    }
+    ~WebSocketStatusChannel() override { platform::log::get_logger("durivadu").remove_handler(forwarding_); }
+
+    void start() override { client_.start(); }
+    void stop() override { boost::asio::co_spawn(client_.executor(), client_.stop(), boost::asio::detached); }
+    void send_status(std::string status, std::optional<std::string> task,
+                     std::optional<nlohmann::ordered_json> detail) override {
+        boost::asio::co_spawn(client_.executor(),
+                              client_.send_status(std::move(status), std::move(task), std::move(detail)),
+                              boost::asio::detached);
+    }
+
+private:
+    shared::AgentWSClient client_;
+    std::shared_ptr<shared::WebSocketLogHandler> forwarding_;
+};
+
+}  // namespace
+
+std::unique_ptr<StatusChannel> make_status_channel(boost::asio::any_io_executor executor,
+                                                   const shared::Settings& settings, const std::string& instance_id) {
+    return std::make_unique<WebSocketStatusChannel>(std::move(executor), settings, instance_id);
 }
 
 namespace {

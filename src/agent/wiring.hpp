@@ -6,6 +6,8 @@
 #include "durivadu/updater.hpp"
 #include "shared/config.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +18,10 @@ namespace agent {
 WorkRunners production_runners(const shared::Settings& settings);
 // Points the prompt library at `agents` beside the program, or else in the installed data directory.
 void locate_agents_dir(const std::string& installed_data_dir);
-std::unique_ptr<StatusChannel> make_status_channel(const shared::Settings& settings, const std::string& instance_id);
+// The status channel on `executor`, with a log forwarding handler on the `durivadu` logger for as long as it
+// lives. Its `stop` starts the closing handshake on the executor; run the executor until it has finished.
+std::unique_ptr<StatusChannel> make_status_channel(boost::asio::any_io_executor executor,
+                                                   const shared::Settings& settings, const std::string& instance_id);
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings& settings);
 // The update task's options from the settings; `end_process` ends the agent with exit status 0.
 durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process);

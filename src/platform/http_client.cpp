@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/net_detail.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +34,59 @@ using boost::system::error_code;
 using boost::system::system_error;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Loading the system trust store takes a noticeable while, so it is done once per process, on the first
+// https connection, and shared by every client.
+ssl::context& detail::tls_client_context() {
+    static ssl::context context = [] {
+        ssl::context c(ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
+bool detail::is_ip_address(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// Name resolution is not covered by the socket's expiry and getaddrinfo cannot be interrupted, so the wait
+// for its answer is bounded here and a late answer is left to the resolver.
+asio::awaitable<tcp::resolver::results_type> detail::resolve(asio::any_io_executor ex, std::string host, std::string port,
+                                                     SteadyTime deadline) {
+    struct Pending {
+        explicit Pending(asio::any_io_executor ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool done = false;
+        error_code ec;
+        tcp::resolver::results_type results;
+    };
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto pending = std::make_shared<Pending>(ex);
+    pending->timer.expires_at(deadline);
+    resolver->async_resolve(host, port, [resolver, pending](error_code ec, tcp::resolver::results_type results) {
+        pending->done = true;
+        pending->ec = ec;
+        pending->results = std::move(results);
+        pending->timer.cancel();
+    });
+    co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!pending->done) {
+        resolver->cancel();
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw system_error(asio::error::operation_aborted);
+        throw system_error(beast::error::timeout);
+    }
+    if (pending->ec) throw system_error(pending->ec);
+    co_return std::move(pending->results);
+}
+
 namespace {
+
+using detail::is_ip_address;
+using detail::resolve;
+using detail::tls_client_context;
 
 constexpr int MAX_REDIRECTS = 10;
 // Beast's default of 8 KiB is tight for APIs that send long link and rate-limit headers.
@@ -93,24 +146,6 @@ Destination parse_destination(const std::string& url) {
     if (u.has_query()) d.target += "?" + std::string(u.encoded_query());
     d.pool_key = std::string(d.tls ? "https://" : "http://") + std::string(u.encoded_host()) + ":" + d.port;
     return d;
-}
-
-// Loading the system trust store takes a noticeable while, so it is done once per process, on the first
-// https connection, and shared by every client.
-ssl::context& tls_client_context() {
-    static ssl::context context = [] {
-        ssl::context c(ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(ssl::verify_peer);
-        return c;
-    }();
-    return context;
-}
-
-bool is_ip_address(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 // The failures by which a reused keep-alive connection shows that the server had closed it meanwhile.
@@ -210,36 +245,6 @@ asio::awaitable<void> acquire_slot(std::shared_ptr<State> state, std::string key
             throw system_error(beast::error::timeout);
     }
     ++pool.busy;
-}
-
-// Name resolution is not covered by the socket's expiry and getaddrinfo cannot be interrupted, so the wait
-// for its answer is bounded here and a late answer is left to the resolver.
-asio::awaitable<tcp::resolver::results_type> resolve(asio::any_io_executor ex, std::string host, std::string port,
-                                                     SteadyTime deadline) {
-    struct Pending {
-        explicit Pending(asio::any_io_executor ex) : timer(ex) {}
-        asio::steady_timer timer;
-        bool done = false;
-        error_code ec;
-        tcp::resolver::results_type results;
-    };
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    auto pending = std::make_shared<Pending>(ex);
-    pending->timer.expires_at(deadline);
-    resolver->async_resolve(host, port, [resolver, pending](error_code ec, tcp::resolver::results_type results) {
-        pending->done = true;
-        pending->ec = ec;
-        pending->results = std::move(results);
-        pending->timer.cancel();
-    });
-    co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!pending->done) {
-        resolver->cancel();
-        if (co_await was_cancelled()) throw system_error(asio::error::operation_aborted);
-        throw system_error(beast::error::timeout);
-    }
-    if (pending->ec) throw system_error(pending->ec);
-    co_return std::move(pending->results);
 }
 
 asio::awaitable<std::unique_ptr<Connection>> open_connection(std::shared_ptr<State> state, Destination dest,

@@ -2,6 +2,7 @@
 #include "support/async_test.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_sentry.hpp"
+#include "standins/stub_ws_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,38 @@ TEST_F(AgentProcess, FailedPollIsLoggedAndTheKeyFallsBackToTheSettings) {
                                  "/api/v1/durivadu/poll"),
               std::string::npos)
         << stderr_text();
+}
+
+TEST_F(AgentProcess, StatusChannelSaysOnlineForwardsAgentLogsAndClosesWithAHandshakeOnSigterm) {
+    test_support::StubWsServer channel(io.get_executor());
+    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+    backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
+    start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=outside-key", "WS_URL=" + channel.base_url() + "/ws/"});
+    serve_until([&] {
+        for (const auto& f : channel.frames())
+            if (f.text.find("Session s-late overtime, marking failed") != std::string::npos) return true;
+        return false;
+    });
+    int status = terminate();
+    ASSERT_TRUE(WIFEXITED(status)) << "agent died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    serve_until([&] { return channel.closed_by_peer() == 1; });
+
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    ASSERT_EQ(channel.upgrades().size(), 1u);
+    EXPECT_EQ(channel.upgrades()[0].target, std::string("/ws/dev-agent-") + host + "?key=outside-key");
+    auto first = ordered_json::parse(channel.frames().at(0).text);
+    EXPECT_EQ(first["type"], "status");
+    EXPECT_EQ(first["data"], (ordered_json{{"status", "online"}}));
+    for (const auto& f : channel.frames()) {
+        EXPECT_EQ(f.text.find("outside-key"), std::string::npos) << f.text;
+        EXPECT_EQ(f.text.find("WS connect"), std::string::npos) << "the channel's own lines stay local: " << f.text;
+    }
+    std::string log = stderr_text();
+    EXPECT_NE(log.find("[shared.ws_client] INFO: WS connected: dev-agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("[shared.ws_client] INFO: WS client stopped for dev-agent"), std::string::npos) << log;
+    EXPECT_EQ(log.find("outside-key"), std::string::npos) << log;
 }
 
 TEST_F(AgentProcess, EmptyKeyInTheEnvironmentCountsAsSet) {
