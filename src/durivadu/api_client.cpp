@@ -1,5 +1,6 @@
 #include "durivadu/api_client.hpp"
 
+#include "platform/redaction.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -130,6 +131,7 @@ asio::awaitable<json> TindlewharfAPI::update_project(std::string project_id, ord
 }
 
 asio::awaitable<void> TindlewharfAPI::log(std::string session_id, std::string log_type, std::string content) {
+    content = platform::redact(content);
     ordered_json body;
     body["session_id"] = session_id;
     body["log_type"] = log_type;
@@ -234,6 +236,7 @@ Swallowing TindlewharfAPI::store_plan(std::string session_id, std::string plan) 
 }
 
 Swallowing TindlewharfAPI::stream_output(std::string session_id, std::string content, std::string stream_type) {
+    content = platform::redact(content);
     ordered_json body;
     body["session_id"] = session_id;
     body["type"] = stream_type;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "durivadu/conversation.hpp"
+#include "durivadu/vm_manager.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -93,9 +94,6 @@ std::string _summarize_input(const nlohmann::ordered_json& input);
 // Creates the parent directories of `path` (existing ones are fine) and writes `content` to it as it is,
 // replacing any earlier file. Blocking. Throws std::filesystem::filesystem_error or std::runtime_error.
 void _write_local_file(const std::string& path, std::string_view content);
-
-// The clone directory of a repository: "{workspace root}/{repo_name}".
-std::string clone_directory(std::string_view repo_name);
 
 // Reads the clone's CLAUDE.md through the command runner ("cat {path} 2>/dev/null || echo ''", path
 // shell-quoted, default time limit): the file's text, or a single line break when it is missing.

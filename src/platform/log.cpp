@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "platform/redaction.hpp"
+
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -118,7 +120,8 @@ void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
 
 void Logger::log(Level level, std::string_view message, std::string exception) {
     if (!enabled_for(level)) return;
-    Record record{name_, level, std::string(message), platform::now(), std::move(exception)};
+    // Secrets are masked before any handler sees the record, whatever it does with it.
+    Record record{name_, level, redact(message), platform::now(), exception.empty() ? std::string() : redact(exception)};
     for (Logger* l = this; l; l = l->parent_) {
         // Copy: a handler may remove itself (or another) while the record passes.
         auto handlers = l->handlers_;

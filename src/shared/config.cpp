@@ -23,7 +23,7 @@ struct TextKey {
 };
 
 // Every text field, in declared order; `freelancer_user_id` is the one non-text field and is handled apart.
-const std::array<TextKey, 27> TEXT_KEYS{{
+const std::array<TextKey, 28> TEXT_KEYS{{
     {"database_url", &Settings::database_url},
     {"anthropic_api_key", &Settings::anthropic_api_key},
     {"freelancer_api_token", &Settings::freelancer_api_token},
@@ -51,6 +51,7 @@ const std::array<TextKey, 27> TEXT_KEYS{{
     {"github_api_url", &Settings::github_api_url},
     {"git_commit_email", &Settings::git_commit_email},
     {"anthropic_base_url", &Settings::anthropic_base_url},
+    {"command_sandbox", &Settings::command_sandbox},
 }};
 
 constexpr std::array<std::string_view, 10> CREDENTIAL_KEYS{

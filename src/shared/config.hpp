@@ -46,6 +46,8 @@ struct Settings {
     std::string github_api_url = "https://api.github.com";
     std::string git_commit_email = "dev-agent@tindlewharf.systems";
     std::string anthropic_base_url = "https://api.anthropic.com";
+    // "bubblewrap" (model commands in a sandbox) or "none".
+    std::string command_sandbox = "bubblewrap";
 };
 
 // Every field name in declared order, and which of them hold credentials (no built-in value, never logged,

@@ -72,7 +72,7 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     }
     EXPECT_FALSE(shared::is_credential_key("ws_url"));
     EXPECT_FALSE(shared::is_credential_key("PATH"));
-    EXPECT_EQ(shared::settings_keys().size(), 28u);
+    EXPECT_EQ(shared::settings_keys().size(), 29u);
     EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
 }
 
