@@ -86,8 +86,10 @@ void BM_RunLocalCommand(benchmark::State& state) {
 BENCHMARK(BM_RunLocalCommand)->Unit(benchmark::kMicrosecond);
 
 // Both in alternation within one benchmark, so machine load affects them alike; `ratio` is runner / raw.
+// The runner without the sandbox, as it ran before the sandbox came.
 void BM_RunnerOverRaw(benchmark::State& state) {
     use_scratch_workspace();
+    durivadu::set_command_sandbox(platform::sandbox::Kind::none);
     asio::io_context io;
     Clock::duration raw{}, ours{};
     for (auto _ : state) {
@@ -105,6 +107,31 @@ void BM_RunnerOverRaw(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(ours).count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RunnerOverRaw)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// The sandbox's cost per command: the same command through the runner without and with bubblewrap, in
+// alternation; `overhead_ms` is the difference per command (target: at most 5 ms).
+void BM_SandboxOverPlainRunner(benchmark::State& state) {
+    use_scratch_workspace();
+    asio::io_context io;
+    Clock::duration plain{}, sandboxed{};
+    for (auto _ : state) {
+        durivadu::set_command_sandbox(platform::sandbox::Kind::none);
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(runner(io, COMMAND));
+        auto t1 = Clock::now();
+        durivadu::set_command_sandbox(platform::sandbox::Kind::bubblewrap);
+        benchmark::DoNotOptimize(runner(io, COMMAND));
+        auto t2 = Clock::now();
+        plain += t1 - t0;
+        sandboxed += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ratio"] = static_cast<double>(sandboxed.count()) / static_cast<double>(plain.count());
+    state.counters["plain_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["sandboxed_ms"] = std::chrono::duration<double, std::milli>(sandboxed).count() / n;
+    state.counters["overhead_ms"] = std::chrono::duration<double, std::milli>(sandboxed - plain).count() / n;
+}
+BENCHMARK(BM_SandboxOverPlainRunner)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // A heartbeat that wants to wake every 10 ms while `commands` commands run, `parallel` of them at a time;
 // reports how late it ever woke. Starting a child holds the loop until the child reaches exec, so the

@@ -3,9 +3,12 @@
 // installed, each of which ends it cleanly with exit status 0.
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
+#include "durivadu/vm_manager.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/log.hpp"
 #include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/redaction.hpp"
+#include "platform/sandbox.hpp"
 #include "shared/config.hpp"
 #include "shared/install_check.hpp"
 #include "shared/sentry.hpp"
@@ -24,6 +27,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -54,10 +60,26 @@ asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitor
     co_await (agent::heartbeat_loop(api) && poll_loop.run() && updater.update_loop(std::move(github_token)));
 }
 
+// Every secret value the process holds, so that redaction masks it wherever it would leave the process.
+void register_secrets(const shared::Settings& settings, const std::string& api_key) {
+    for (const std::string* value :
+         {&settings.anthropic_api_key, &settings.freelancer_api_token, &settings.github_token, &settings.agent_api_key,
+          &settings.google_oauth_client_secret, &settings.signnow_api_key, &settings.sentry_dsn,
+          &settings.sentry_auth_token, &settings.resend_api_key, &settings.database_url,
+          &settings.requirements_database_url, &api_key})
+        platform::add_secret(*value);
+    if (auto token = shared::environment_variable("GITHUB_TOKEN")) platform::add_secret(*token);
+    if (auto dsn = shared::environment_variable("SENTRY_DSN")) platform::add_secret(*dsn);
+}
+
 }  // namespace
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // No core file and no ptrace by the same user: either would hand over every secret in memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
 
     try {
         shared::run_install_check();
@@ -66,6 +88,9 @@ int main() {
     }
     platform::http::set_user_agent(std::string(agent::COMPONENT) + "/" + std::string(shared::version()));
     const shared::Settings& settings = shared::get_settings();
+    std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
+    std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
+    register_secrets(settings, api_key);
     shared::sentry::init_sentry(agent::COMPONENT);
     platform::log::configure_console(platform::log::Level::info);
     const std::string INSTANCE_ID = agent::instance_id();
@@ -76,8 +101,12 @@ int main() {
     agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners = agent::production_runners(settings);
 
-    std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
-    std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
+    try {
+        durivadu::prepare_command_sandbox(platform::sandbox::parse_kind(settings.command_sandbox));
+    } catch (const std::exception& e) {
+        platform::log::get_logger("durivadu").critical(e.what());
+        return 1;
+    }
 
     shared::sentry::attach_executor(io.get_executor());
     asio::cancellation_signal stop_main;

@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/log.hpp"
+#include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/error.hpp>
@@ -111,6 +112,7 @@ asio::awaitable<json> TindlewharfAPI::update_project(std::string project_id, ord
 }
 
 asio::awaitable<void> TindlewharfAPI::log(std::string session_id, std::string log_type, std::string content) {
+    content = platform::redact(content);
     ordered_json body;
     body["session_id"] = session_id;
     body["log_type"] = log_type;
@@ -215,6 +217,7 @@ Swallowing TindlewharfAPI::store_plan(std::string session_id, std::string plan) 
 }
 
 Swallowing TindlewharfAPI::stream_output(std::string session_id, std::string content, std::string stream_type) {
+    content = platform::redact(content);
     ordered_json body;
     body["session_id"] = session_id;
     body["type"] = stream_type;

@@ -2,13 +2,18 @@
 
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+
+#include <unistd.h>
 
 #include <locale.h>
 #include <wctype.h>
@@ -27,16 +32,35 @@ platform::log::Logger& logger() { return platform::log::get_logger("durivadu.git
 
 std::string org() { return std::string(ORG); }
 
-// Git commands that reach no remote get only the prompt guard; the token goes only to those that do.
+// Git commands in a clone get only the prompt guard: they run in the sandbox and never see the token.
 ExtraEnvironment local_git_environment() { return {{"GIT_TERMINAL_PROMPT", "0"}}; }
 
-// A repository name names one directory right below the Workspace root; anything else could make
-// `rm -rf` or `cd` reach outside it.
-std::string clone_directory(std::string_view repo_name) {
-    if (repo_name.empty() || repo_name == "." || repo_name == ".." || repo_name.find('/') != std::string_view::npos ||
-        repo_name.find('\0') != std::string_view::npos)
-        throw std::invalid_argument("invalid repository name: " + platform::shell_quote(repo_name));
-    return workspace_root() + "/" + std::string(repo_name);
+constexpr int AGENT_GIT_TIMEOUT = 120;
+
+std::string repos_directory() { return agent_git_directory() + "/repos"; }
+std::string transfer_directory(std::string_view repo_name) {
+    clone_directory(repo_name);  // refuses a name that would leave the directory
+    return agent_git_directory() + "/transfer/" + std::string(repo_name);
+}
+
+// The first program named `name` on the agent's search path (git's stand-ins in tests come first there).
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "/usr/bin/" + name;
+}
+
+void make_fresh_directory(const std::string& path) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
 }
 
 // One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
@@ -145,8 +169,29 @@ nlohmann::ordered_json to_json(const CommitRecord& record) {
 
 std::vector<std::pair<std::string, std::string>> git_environment() {
     auto env = local_git_environment();
+    env.emplace_back("GIT_CONFIG_GLOBAL", agent_git_config());
+    env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
     env.emplace_back(std::string(GIT_TOKEN_VARIABLE), shared::get_settings().github_token);
     return env;
+}
+
+std::string agent_git_config() { return agent_git_directory() + "/gitconfig"; }
+
+std::string mirror_directory(std::string_view repo_name) {
+    clone_directory(repo_name);
+    return repos_directory() + "/" + std::string(repo_name) + ".git";
+}
+
+asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, int timeout) {
+    std::filesystem::create_directories(agent_git_directory());
+    // Nothing of a repository's own configuration may run a program here: the token is in the environment.
+    std::vector<std::string> argv{find_program("git"), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    platform::process::Options options;
+    options.working_directory = agent_git_directory();
+    options.environment = child_environment(git_environment());
+    auto outcome = co_await platform::process::run(std::move(argv), std::chrono::seconds(timeout), std::move(options));
+    co_return command_result(std::move(outcome), timeout);
 }
 
 std::string credential_helper() {
@@ -158,17 +203,20 @@ std::string credential_helper() {
 
 std::string clone_command(std::string_view repo_url, std::string_view repo_name) {
     clone_directory(repo_name);
-    // "--" keeps a URL or name that starts with "-" from being read as an option of git clone.
-    return "cd " + platform::shell_quote(workspace_root()) + " && git clone -- " + platform::shell_quote(repo_url) + " " +
-           platform::shell_quote(repo_name);
+    // "--" keeps a name that starts with "-" from being read as an option of git clone; --no-local copies
+    // the objects instead of linking them, so nothing written in the clone can change the agent's copy.
+    return "cd " + platform::shell_quote(workspace_root()) + " && git clone --no-local -- " +
+           platform::shell_quote(mirror_directory(repo_name)) + " " + platform::shell_quote(repo_name) + " && git -C " +
+           platform::shell_quote(repo_name) + " remote set-url origin " + platform::shell_quote(repo_url);
 }
 
 std::string commit_and_push_command(std::string_view repo_name, std::string_view message) {
-    // Nothing staged skips the commit but not the push, which then sends earlier unpushed commits; a
-    // failed commit stops the line before the push.
+    // Nothing staged skips the commit but not the hand-over, so earlier unpushed commits still go out; a
+    // failed commit stops the line before anything is pushed.
     return "cd " + platform::shell_quote(clone_directory(repo_name)) +
            " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
-           "; } && git push origin main";
+           "; } && git bundle create -q " + platform::shell_quote(transfer_directory(repo_name) + "/main.bundle") +
+           " main";
 }
 
 std::string derive_repo_name(std::string_view project_name) {
@@ -188,12 +236,13 @@ std::string derive_repo_name(std::string_view project_name) {
 }
 
 asio::awaitable<void> configure_git_credentials() {
-    // The empty value first clears helpers that other configuration added for GitHub (a machine-wide
-    // `store` helper would otherwise be handed the token to save), then our helper alone answers.
+    // The empty value first clears helpers that other configuration added for GitHub, then our helper
+    // alone answers.
     const std::string key(CREDENTIAL_HELPER_KEY);
-    std::string command = "git config --global --replace-all " + key + " '' && git config --global --add " + key + " " +
-                          platform::shell_quote(credential_helper());
-    co_await run_local_command(std::move(command), 120, local_git_environment());
+    std::vector<std::string> reset_args{"config", "--global", "--replace-all", key, ""};
+    auto reset = co_await run_agent_git(std::move(reset_args), AGENT_GIT_TIMEOUT);
+    std::vector<std::string> add_args{"config", "--global", "--add", key, credential_helper()};
+    if (reset.succeeded) co_await run_agent_git(std::move(add_args), AGENT_GIT_TIMEOUT);
 }
 
 asio::awaitable<std::string> create_repo(std::string project_name, std::string description) {
@@ -221,11 +270,25 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
     throw RepoCreationError("GitHub repo creation failed: " + created.body);
 }
 
+asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_name) {
+    const std::string mirror = mirror_directory(repo_name);
+    std::filesystem::remove_all(mirror);
+    std::filesystem::create_directories(repos_directory());
+    std::vector<std::string> clone_args{"clone", "--bare", "--", repo_url, mirror};
+    auto fetched = co_await run_agent_git(std::move(clone_args), CLONE_TIMEOUT);
+    if (!fetched.succeeded) co_return fetched.text;
+    CommandExtras extras;
+    extras.environment = local_git_environment();
+    extras.binds.push_back({mirror, false});
+    auto cloned = co_await run_workspace_command(clone_command(repo_url, repo_name), CLONE_TIMEOUT, std::move(extras));
+    co_return cloned.text;
+}
+
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
     const std::string directory = clone_directory(repo_name);
     co_await run_local_command("rm -rf " + platform::shell_quote(directory), 120, local_git_environment());
 
-    auto result = co_await run_local_command(clone_command(repo_url, repo_name), CLONE_TIMEOUT, git_environment());
+    auto result = co_await fetch_clone(repo_url, repo_name);
     logger().info("Clone result: " + platform::cut(result, RESULT_CUT));
 
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
@@ -235,13 +298,43 @@ asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
 }
 
 asio::awaitable<void> pull_repo(std::string repo_name) {
-    std::string command = "cd " + platform::shell_quote(clone_directory(repo_name)) + " && git pull --rebase origin main";
-    co_await run_local_command(std::move(command), PULL_TIMEOUT, git_environment());
+    const std::string clone = clone_directory(repo_name);
+    const std::string mirror = mirror_directory(repo_name);
+    std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "origin", "+refs/heads/main:refs/heads/main"};
+    auto fetched = co_await run_agent_git(std::move(fetch_args), PULL_TIMEOUT);
+    if (!fetched.succeeded) co_return;
+    CommandExtras extras;
+    extras.environment = local_git_environment();
+    extras.binds.push_back({mirror, false});
+    co_await run_workspace_command("cd " + platform::shell_quote(clone) + " && git pull --rebase " +
+                                       platform::shell_quote(mirror) + " main",
+                                   PULL_TIMEOUT, std::move(extras));
 }
 
 asio::awaitable<void> commit_and_push(std::string repo_name, std::string message) {
-    auto result = co_await run_local_command(commit_and_push_command(repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
-                                             git_environment());
+    const std::string transfer = transfer_directory(repo_name);
+    const std::string mirror = mirror_directory(repo_name);
+    make_fresh_directory(transfer);
+    CommandExtras extras;
+    extras.environment = local_git_environment();
+    extras.binds.push_back({transfer, true});
+    auto committed = co_await run_workspace_command(commit_and_push_command(repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
+                                                    std::move(extras));
+    std::string result = committed.text;
+    if (committed.succeeded) {
+        // The commit reaches the agent's own copy as data (a bundle), never through the clone's configuration.
+        std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "--", transfer + "/main.bundle",
+                                            "+refs/heads/main:refs/heads/main"};
+        auto fetched = co_await run_agent_git(std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
+        if (fetched.succeeded) {
+            std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
+            auto pushed = co_await run_agent_git(std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
+            result += pushed.text;
+        } else {
+            result += fetched.text;
+        }
+    }
+    std::filesystem::remove_all(transfer);
     logger().info("Commit/push: " + platform::cut(result, RESULT_CUT));
 }
 

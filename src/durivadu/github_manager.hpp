@@ -6,17 +6,29 @@
 // a failing git command never raises here, it shows only in the "Clone result" and "Commit/push" log
 // lines on durivadu.github_manager.
 //
-// The token: git's global configuration holds a credential helper for https://github.com that answers
-// `x-access-token` and the value of an environment variable (GIT_TOKEN_VARIABLE). The agent sets that
-// variable, from the `github_token` setting at that moment, only in the environment of its own git
-// commands, together with GIT_TERMINAL_PROMPT=0; the model's commands never get it. So the token is never
-// written to a file, a remote URL or a command line.
+// Git that carries the token runs only outside the sandbox, in repositories of the agent's own below
+// agent_git_directory(), which no sandboxed command can see or write: one bare copy per repository
+// ("{agent git directory}/repos/{repo_name}.git") whose `origin` is the repository on GitHub. Those git
+// commands read no system configuration and, as global configuration, only the agent's own file
+// (GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM=1), with hooks and fsmonitor off; a bare copy checks nothing
+// out, so no filter runs. Everything git does in a clone under the Workspace root runs in the sandbox
+// without the token: the clone is made from the agent's copy (then `origin` is set back to the GitHub
+// URL), and a commit reaches the agent's copy as a bundle written by the sandbox and fetched as data.
+// So nothing the model can write (hooks, configuration, attributes, a background process) runs while
+// the token is present.
+//
+// The token: the agent's global configuration holds a credential helper for https://github.com that
+// answers `x-access-token` and the value of an environment variable (GIT_TOKEN_VARIABLE). The agent sets
+// that variable, from the `github_token` setting at that moment, only in the environment of its own git
+// commands, together with GIT_TERMINAL_PROMPT=0. So the token is never written to a file, a remote URL or
+// a command line.
 //
 // Every outside value (repository name, clone directory, URL, commit message) reaches git, cd or rm as one
-// literal argument. A repository name must name one directory below the Workspace root: an empty name,
-// "." or "..", or one holding "/" or a NUL byte, is refused with std::invalid_argument before anything runs.
+// literal argument. A repository name must name one directory below the Workspace root (see
+// clone_directory): anything else is refused with std::invalid_argument before anything runs.
 #pragma once
 
+#include "durivadu/vm_manager.hpp"
 #include "platform/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -64,8 +76,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Sets the credential helper described above in the global git configuration. Raises only when the
-// runner cannot start a command.
+// Sets the credential helper described above in the agent's own global git configuration. Raises only when
+// the runner cannot start a command.
 asio::awaitable<void> configure_git_credentials();
 
 // Returns the HTTPS clone URL of `{ORG}/{derived name}`, creating the private repository (with one initial
@@ -77,11 +89,17 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
 // agent's git identity in it. Logs "Clone result: {first 200 characters}".
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name);
 
-// `git pull --rebase origin main` in the clone directory; the result is ignored.
+// The clone step of clone_repo alone (the clone directory must not exist): `repo_url` into the agent's copy,
+// then from there into the clone directory. Returns the result text of the step that ended it.
+asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_name);
+
+// Brings `main` of GitHub into the agent's copy, then `git pull --rebase` from it in the clone directory;
+// the result is ignored.
 asio::awaitable<void> pull_repo(std::string repo_name);
 
-// Stages everything, commits with `message` when anything is staged, and pushes `main` to `origin` (even
-// without a new commit), as one command line bounded by 60 s. Logs "Commit/push: {first 200 characters}".
+// Stages everything and commits with `message` when anything is staged (in the sandbox), then pushes
+// `main` to `origin` (even without a new commit) from the agent's copy; each step bounded by 60 s. Logs
+// "Commit/push: {first 200 characters}" of the commit's result followed by the push's.
 asio::awaitable<void> commit_and_push(std::string repo_name, std::string message);
 
 // Up to 50 commits since `since_date`, newest first; the empty list for any status other than 200.
@@ -95,13 +113,21 @@ asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sh
 // "-", only letters, digits and "-" kept, "-" trimmed from both ends.
 std::string derive_repo_name(std::string_view project_name);
 
-// The command lines behind clone_repo's clone step and commit_and_push, for the given values (each value
-// one literal argument). Throw std::invalid_argument for a repository name refused above.
+// The sandboxed command lines behind clone_repo's clone step and commit_and_push, for the given values
+// (each value one literal argument). Throw std::invalid_argument for a repository name refused above.
 std::string clone_command(std::string_view repo_url, std::string_view repo_name);
 std::string commit_and_push_command(std::string_view repo_name, std::string_view message);
 
-// The environment entries of the agent's own git commands: GIT_TERMINAL_PROMPT=0 and the token variable.
+// The environment entries of the agent's own git commands: GIT_TERMINAL_PROMPT=0, the agent's global
+// configuration, GIT_CONFIG_NOSYSTEM=1 and the token variable. Never handed to a workspace command.
 std::vector<std::pair<std::string, std::string>> git_environment();
+// The agent's own global git configuration file, and its copy of a repository.
+std::string agent_git_config();
+std::string mirror_directory(std::string_view repo_name);
+
+// Runs git with `args` in the agent's git directory, outside the sandbox, with git_environment(), hooks and
+// fsmonitor off. For the agent's own repositories only.
+asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, int timeout);
 
 // The credential helper as it is stored in the global git configuration (it holds no secret).
 std::string credential_helper();

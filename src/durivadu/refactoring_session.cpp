@@ -31,9 +31,7 @@ constexpr std::string_view GIT_SUFFIX = ".git";
 boost::asio::awaitable<void> clone_recorded(std::string url, std::string repo_name) {
     const std::string clone = clone_directory(repo_name);
     co_await run_local_command("rm -rf " + platform::shell_quote(clone));
-    co_await run_local_command("cd " + platform::shell_quote(workspace_root()) + " && git clone -- " +
-                                   platform::shell_quote(url) + " " + platform::shell_quote(repo_name),
-                               CLONE_TIMEOUT, git_environment());
+    co_await fetch_clone(url, repo_name);
     co_await run_local_command("cd " + platform::shell_quote(clone) + " && git config user.name " +
                                platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
                                platform::shell_quote(shared::get_settings().git_commit_email));

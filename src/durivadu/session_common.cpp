@@ -87,10 +87,6 @@ void _write_local_file(const std::string& path, std::string_view content) {
     if (!file) throw std::runtime_error("Cannot write " + path);
 }
 
-std::string clone_directory(std::string_view repo_name) {
-    return (std::filesystem::path(workspace_root()) / std::string(repo_name)).string();
-}
-
 boost::asio::awaitable<std::string> read_claude_md(std::string repo_name) {
     std::string path = clone_directory(repo_name) + "/CLAUDE.md";
     co_return co_await run_local_command("cat " + platform::shell_quote(path) + " 2>/dev/null || echo ''");

@@ -7,6 +7,7 @@
 // swallows it, so an abandoned run reports nothing more.
 #pragma once
 
+#include "durivadu/vm_manager.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/conversation.hpp"
@@ -107,9 +108,6 @@ std::string _summarize_input(const nlohmann::ordered_json& input);
 // Creates the parent directories of `path` (existing ones are fine) and writes `content` to it as it is,
 // replacing any earlier file. Blocking. Throws std::filesystem::filesystem_error or std::runtime_error.
 void _write_local_file(const std::string& path, std::string_view content);
-
-// The clone directory of a repository: "{workspace root}/{repo_name}".
-std::string clone_directory(std::string_view repo_name);
 
 // Reads the clone's CLAUDE.md through the command runner ("cat {path} 2>/dev/null || echo ''", path
 // shell-quoted, default time limit): the file's text, or a single line break when it is missing.

@@ -2,6 +2,7 @@
 
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
+#include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/error.hpp>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace durivadu {
@@ -96,13 +98,20 @@ std::string optional_path(const nlohmann::json& input) {
     return input.at("path").get<std::string>();
 }
 
-void write_whole_file(const std::string& given_path, const std::string& content) {
-    if (given_path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a NUL byte");
-    std::filesystem::path path(given_path);
-    if (path.is_relative()) path = std::filesystem::path(workspace_root()) / path;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+// The write happens in the sandbox, as the model's own commands do, so a path (or a link in the Workspace)
+// can reach nothing the sandbox does not show. The content travels as a file of the agent's that the
+// sandbox sees read-only: no size limit of a command line, no byte changed.
+asio::awaitable<void> write_whole_file(std::string path, std::string content) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a NUL byte");
+    const std::string input_dir = agent_git_directory() + "/tool-input";
+    std::filesystem::create_directories(input_dir);
+    std::string input = input_dir + "/write-XXXXXX";
+    int fd = ::mkstemp(input.data());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
+    struct RemoveInput {
+        std::string path;
+        ~RemoveInput() { ::unlink(path.c_str()); }
+    } remove_input{input};
     std::size_t written = 0;
     while (written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
@@ -110,11 +119,23 @@ void write_whole_file(const std::string& given_path, const std::string& content)
             if (errno == EINTR) continue;
             int error = errno;
             ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+            throw std::system_error(error, std::generic_category(), "cannot stage the content of " + path);
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
+
+    const std::string target = platform::shell_quote(path);
+    CommandExtras extras;
+    extras.binds.push_back({input, false});
+    auto result = co_await run_workspace_command("mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " +
+                                                     platform::shell_quote(input) + " > " + target,
+                                                 WRITE_FILE_TIMEOUT, std::move(extras));
+    if (result.succeeded) co_return;
+    std::string why = result.text;
+    if (auto at = why.find("STDERR: "); at != std::string::npos) why = why.substr(at + 8);
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    throw std::runtime_error("cannot write " + path + ": " + why);
 }
 
 bool is_known_tool(const std::string& name) {
@@ -129,7 +150,7 @@ asio::awaitable<std::string> carry_out(const std::string& tool_name, const nlohm
     }
     if (tool_name == "write_file") {
         auto path = required_string(input, "path");
-        write_whole_file(path, required_string(input, "content"));
+        co_await write_whole_file(path, required_string(input, "content"));
         co_return std::string();
     }
     if (tool_name == "run_command") {
@@ -179,6 +200,7 @@ asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json 
     } catch (const std::exception& e) {
         error = e.what();
     }
+    error = platform::redact(error);
     logger().error("Tool " + tool_name + " failed: " + error);
     co_return "ERROR: " + error;
 }

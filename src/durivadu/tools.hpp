@@ -4,7 +4,8 @@
 // Every value from the model (a path, a pattern) reaches `cat`, `find` or `grep` as exactly one literal
 // argument; only `run_command` hands the model's command line to the shell unchanged. A relative path that
 // a program would take for an option or an expression ("-x", "!", "(") is passed as "./" followed by the
-// path, which names the same file, and a grep pattern is passed after `-e`.
+// path, which names the same file, and a grep pattern is passed after `-e`. Every tool, writing included,
+// acts through the command sandbox (see vm_manager.hpp), and every result is redacted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@ inline constexpr int READ_FILE_TIMEOUT = 10;
 inline constexpr int RUN_COMMAND_TIMEOUT = 120;
 inline constexpr int LIST_DIRECTORY_TIMEOUT = 15;
 inline constexpr int SEARCH_FILES_TIMEOUT = 30;
+inline constexpr int WRITE_FILE_TIMEOUT = 30;
 
 // Carries out one tool call and returns its result text: the command's result (see vm_manager.hpp), the
 // empty text after a write, "Unknown tool: {tool_name}" for a name outside TOOLS, or "ERROR: {error}"

@@ -2,12 +2,18 @@
 
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/redaction.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 namespace durivadu {
 
@@ -22,6 +28,36 @@ std::string& root_storage() {
     static std::string root(WORKSPACE);
     return root;
 }
+
+platform::sandbox::Kind sandbox_kind = platform::sandbox::Kind::bubblewrap;
+std::vector<platform::sandbox::Bind>& extra_binds() {
+    static std::vector<platform::sandbox::Bind> binds;
+    return binds;
+}
+std::string& git_directory_storage() {
+    static std::string path;
+    return path;
+}
+
+constexpr std::chrono::seconds SANDBOX_CHECK_TIMEOUT{20};
+constexpr std::size_t SANDBOX_CHECK_ERROR_CUT = 300;
+
+// Places of the agent that a sandboxed command must not see even where they lie inside a system directory
+// the sandbox shows.
+std::vector<std::string> hidden_paths() {
+    std::vector<std::string> hidden{agent_git_directory()};
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) hidden.push_back(cwd.string());
+    if (const char* home = std::getenv("HOME"); home && *home) hidden.emplace_back(home);
+    return hidden;
+}
+
+std::string dropped_marker(std::size_t dropped) {
+    return "\n[... " + std::to_string(dropped) + " bytes of output dropped ...]\n";
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Variables that carry secrets without being settings keys of their own name.
 constexpr std::array<std::string_view, 4> SECRET_VARIABLES{"github_token", "agent_api_key", "sentry_dsn",
@@ -46,6 +82,67 @@ asio::awaitable<void> copy_file(std::string source, std::string destination) {
 const std::string& workspace_root() { return root_storage(); }
 
 void set_workspace_root(std::string path) { root_storage() = std::move(path); }
+
+platform::sandbox::Kind command_sandbox() { return sandbox_kind; }
+
+const std::vector<platform::sandbox::Bind>& sandbox_binds() { return extra_binds(); }
+
+void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds) { extra_binds() = std::move(binds); }
+
+void set_command_sandbox(platform::sandbox::Kind kind) { sandbox_kind = kind; }
+
+void prepare_command_sandbox(platform::sandbox::Kind kind) {
+    set_command_sandbox(kind);
+    if (kind == platform::sandbox::Kind::none) {
+        logger().warning("Commands run without a sandbox (COMMAND_SANDBOX=none): the model's commands can read "
+                         "the agent's secrets and files");
+        return;
+    }
+    platform::sandbox::Policy policy;
+    policy.working_directory = "/";
+    std::vector<std::string> argv = platform::sandbox::wrap(policy, {"/bin/sh", "-c", "exit 0"});
+    std::string failure;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [argv]() mutable {
+            platform::process::Options options;
+            options.environment = child_environment();
+            return platform::process::run(std::move(argv), SANDBOX_CHECK_TIMEOUT, std::move(options));
+        },
+        [&failure](std::exception_ptr error, platform::process::Outcome outcome) {
+            if (error)
+                failure = platform::log::error_message(error);
+            else if (outcome.timed_out)
+                failure = "it did not finish within " + std::to_string(SANDBOX_CHECK_TIMEOUT.count()) + " s";
+            else if (!outcome.success())
+                failure = platform::cut(outcome.err.empty() ? "exit status " + std::to_string(outcome.exit_code) : outcome.err,
+                                        SANDBOX_CHECK_ERROR_CUT);
+        });
+    io.run();
+    if (failure.empty()) return;
+    throw std::runtime_error("The command sandbox (" + std::string(platform::sandbox::BWRAP) + ") cannot run: " +
+                             failure +
+                             ". Install the bubblewrap package and allow unprivileged user namespaces "
+                             "(sysctl kernel.unprivileged_userns_clone=1 and user.max_user_namespaces above 0), "
+                             "or set COMMAND_SANDBOX=none to run the model's commands without a sandbox.");
+}
+
+std::string agent_git_directory() {
+    if (!git_directory_storage().empty()) return git_directory_storage();
+    const char* home = std::getenv("HOME");
+    if (home && *home) return std::string(home) + "/.local/state/dev-agent/git";
+    return "/var/lib/dev-agent/git";
+}
+
+void set_agent_git_directory(std::string path) { git_directory_storage() = std::move(path); }
+
+std::string clone_directory(std::string_view repo_name) {
+    if (repo_name.empty() || repo_name == "." || repo_name == ".." || repo_name.find('/') != std::string_view::npos ||
+        repo_name.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("invalid repository name: " + platform::shell_quote(repo_name));
+    return workspace_root() + "/" + std::string(repo_name);
+}
 
 void ensure_workspace() {
     std::filesystem::create_directories(workspace_root());
@@ -86,20 +183,59 @@ std::string command_result_text(int exit_code, std::string out, std::string err)
 
 std::string timeout_text(int timeout) { return "ERROR: Command timed out after " + std::to_string(timeout) + "s"; }
 
+std::string with_dropped_marker(std::string text, std::size_t head, std::size_t dropped) {
+    head = std::min(head, text.size());
+    std::size_t head_end = head;
+    while (head_end > 0 && head_end < text.size() && is_continuation(text[head_end])) --head_end;
+    std::size_t tail_start = head;
+    while (tail_start < text.size() && is_continuation(text[tail_start])) ++tail_start;
+    dropped += tail_start - head_end;
+    return text.substr(0, head_end) + dropped_marker(dropped) + text.substr(tail_start);
+}
+
+CommandResult command_result(platform::process::Outcome outcome, int timeout) {
+    if (outcome.timed_out) return {timeout_text(timeout), false};
+    const std::size_t head = platform::process::MAX_STREAM_BYTES / 2;
+    if (outcome.out_dropped) outcome.out = with_dropped_marker(std::move(outcome.out), head, outcome.out_dropped);
+    if (outcome.err_dropped) outcome.err = with_dropped_marker(std::move(outcome.err), head, outcome.err_dropped);
+    check_utf8(outcome.out, "standard output");
+    check_utf8(outcome.err, "standard error");
+    CommandResult result;
+    result.succeeded = outcome.exit_code == 0;
+    result.text = platform::redact(command_result_text(outcome.exit_code, std::move(outcome.out), std::move(outcome.err)));
+    return result;
+}
+
 asio::awaitable<std::string> run_local_command(std::string command, int timeout) {
     return run_local_command(std::move(command), timeout, ExtraEnvironment{});
 }
 
 asio::awaitable<std::string> run_local_command(std::string command, int timeout, ExtraEnvironment extra_environment) {
+    CommandExtras extras;
+    extras.environment = std::move(extra_environment);
+    auto result = co_await run_workspace_command(std::move(command), timeout, std::move(extras));
+    co_return std::move(result.text);
+}
+
+asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout, CommandExtras extras) {
+    for (const auto& entry : extras.environment)
+        if (is_secret_variable(entry.first))
+            throw std::invalid_argument("a secret variable may not reach a workspace command: " + entry.first);
     platform::process::Options options;
     options.working_directory = workspace_root();
-    options.environment = child_environment(extra_environment);
-    auto outcome =
-        co_await platform::process::run_shell(std::move(command), std::chrono::seconds(timeout), std::move(options));
-    if (outcome.timed_out) co_return timeout_text(timeout);
-    check_utf8(outcome.out, "standard output");
-    check_utf8(outcome.err, "standard error");
-    co_return command_result_text(outcome.exit_code, std::move(outcome.out), std::move(outcome.err));
+    options.environment = child_environment(extras.environment);
+    std::vector<std::string> argv{"/bin/sh", "-c", std::move(command)};
+    if (command_sandbox() == platform::sandbox::Kind::bubblewrap) {
+        platform::sandbox::Policy policy;
+        policy.binds = sandbox_binds();
+        policy.binds.push_back({workspace_root(), true});
+        policy.binds.insert(policy.binds.end(), extras.binds.begin(), extras.binds.end());
+        policy.hidden = hidden_paths();
+        policy.working_directory = workspace_root();
+        argv = platform::sandbox::wrap(policy, argv);
+    }
+    auto outcome = co_await platform::process::run(std::move(argv), std::chrono::seconds(timeout), std::move(options));
+    co_return command_result(std::move(outcome), timeout);
 }
 
 asio::awaitable<std::string> run_ssh_command(std::string /*instance_name*/, std::string command, int timeout) {

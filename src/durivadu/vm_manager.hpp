@@ -11,8 +11,20 @@
 // are logged and streamed in the clear. The repository manager adds the variables its own git commands
 // need through the overload that takes extra environment entries.
 //
-// The runner writes no log records.
+// Every command runs in the command sandbox (see platform/sandbox.hpp) unless the agent was started with
+// `command_sandbox` set to none: the Workspace root is its one writable place, and neither the agent's
+// environment, its files nor any earlier command's processes can be reached from inside. The repository
+// manager's clones, commits and every other git command in a clone run there too; only git commands that
+// carry the token run outside, in repositories of the agent's own (see github_manager.hpp).
+//
+// Each output stream keeps at most 1 MiB (its first and last half); the result then says how many bytes
+// were dropped between them, in "\n[... {n} bytes of output dropped ...]\n" at the cut.
+//
+// The runner writes no log records. Results are redacted (platform/redaction.hpp).
 #pragma once
+
+#include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,6 +45,31 @@ inline constexpr std::string_view WORKSPACE = "/workspace";
 const std::string& workspace_root();
 void set_workspace_root(std::string path);
 
+// The sandbox in use: bubblewrap unless set_command_sandbox chose another.
+platform::sandbox::Kind command_sandbox();
+void set_command_sandbox(platform::sandbox::Kind kind);
+
+// Places of the machine that every sandboxed command sees at their own paths besides the system
+// directories and the Workspace root (a toolchain installed elsewhere; stand-in programs in tests).
+const std::vector<platform::sandbox::Bind>& sandbox_binds();
+void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds);
+
+// Chooses the sandbox at start-up. With bubblewrap, runs one sandboxed command to prove that the machine
+// allows it and throws std::runtime_error with the fix when it does not (blocking; before the loop runs).
+// With none, logs one WARNING on durivadu.vm_manager.
+void prepare_command_sandbox(platform::sandbox::Kind kind);
+
+// The directory of the agent's own git state (its global git configuration and the repositories that carry
+// the token): never inside the Workspace root and never visible in the sandbox. Defaults to
+// "$HOME/.local/state/dev-agent/git" (or /var/lib/dev-agent/git without HOME) when not set.
+std::string agent_git_directory();
+void set_agent_git_directory(std::string path);
+
+// The clone directory of a repository: "{workspace root}/{repo_name}". The name must name one directory
+// right below the Workspace root: an empty name, "." or "..", or one holding "/" or a NUL byte, is refused
+// with std::invalid_argument, so `rm -rf` or `cd` can never reach outside it.
+std::string clone_directory(std::string_view repo_name);
+
 // Creates the Workspace root and its missing parents (an existing directory is fine), then logs
 // "Workspace ready at {path}" on durivadu.vm_manager. Blocks briefly; throws std::filesystem::filesystem_error
 // when the directory cannot be made.
@@ -45,13 +82,30 @@ void ensure_workspace();
 asio::awaitable<std::string> run_local_command(std::string command, int timeout = 120);
 
 // Extra environment entries for one command, added to (and replacing same-named entries of) the filtered
-// environment. Only the repository manager uses this, to hand its own git commands what the model's
-// commands must not see.
+// environment. A secret variable (is_secret_variable) is refused with std::invalid_argument: whatever runs
+// here may run what the model wrote.
 using ExtraEnvironment = std::vector<std::pair<std::string, std::string>>;
 asio::awaitable<std::string> run_local_command(std::string command, int timeout, ExtraEnvironment extra_environment);
 
+// What a command run by the repository manager needs beyond run_local_command.
+struct CommandExtras {
+    ExtraEnvironment environment;
+    // Directories of the agent's own that the command may see at their own paths.
+    std::vector<platform::sandbox::Bind> binds;
+};
+struct CommandResult {
+    std::string text;  // as run_local_command returns it
+    bool succeeded = false;
+};
+asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout, CommandExtras extras);
+
+// The result text of a finished process (run_local_command's rules, the output bound, the UTF-8 check).
+CommandResult command_result(platform::process::Outcome outcome, int timeout);
+
 // The result-text rules on their own: what run_local_command returns for a finished command.
 std::string command_result_text(int exit_code, std::string out, std::string err);
+// `text` with the marker of the dropped bytes at `head` bytes, both cut points moved to whole characters.
+std::string with_dropped_marker(std::string text, std::size_t head, std::size_t dropped);
 // "ERROR: Command timed out after {timeout}s".
 std::string timeout_text(int timeout);
 

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace durivadu {
 
 namespace {
@@ -30,13 +34,27 @@ std::optional<std::string> optional_text(const json& j, const char* record, cons
 std::optional<std::int64_t> optional_marketplace_id(const json& j, const char* record) {
     auto it = j.find("freelancer_project_id");
     if (it == j.end() || it->is_null()) return std::nullopt;
+    const auto not_an_integer = [record] {
+        return RecordError(std::string(record) + " record field 'freelancer_project_id' is not an integer");
+    };
+    // The bounds of int64 as doubles: -2^63 is exact, and 2^63 is the first value past the top.
+    constexpr double LOWEST = -9223372036854775808.0;
+    constexpr double PAST_HIGHEST = 9223372036854775808.0;
     std::int64_t id;
-    if (it->is_number_integer())
+    if (it->is_number_unsigned()) {
+        auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw not_an_integer();
+        id = static_cast<std::int64_t>(value);
+    } else if (it->is_number_integer()) {
         id = it->get<std::int64_t>();
-    else if (it->is_number_float() && it->get<double>() == static_cast<double>(static_cast<std::int64_t>(it->get<double>())))
-        id = static_cast<std::int64_t>(it->get<double>());
-    else
-        throw RecordError(std::string(record) + " record field 'freelancer_project_id' is not an integer");
+    } else if (it->is_number_float()) {
+        // Converting a double outside the range of int64 is undefined, so the range is checked first.
+        double value = it->get<double>();
+        if (!(value >= LOWEST && value < PAST_HIGHEST) || value != std::trunc(value)) throw not_an_integer();
+        id = static_cast<std::int64_t>(value);
+    } else {
+        throw not_an_integer();
+    }
     if (id == 0) return std::nullopt;
     return id;
 }

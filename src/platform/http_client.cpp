@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <list>
 #include <map>
@@ -155,6 +156,10 @@ bool is_stale_connection_error(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
+// The headers a redirect may take to another origin.
+constexpr std::array<std::string_view, 5> CROSS_ORIGIN_HEADERS{"User-Agent", "Accept", "Accept-Encoding",
+                                                               "Content-Type", "anthropic-version"};
+
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -180,16 +185,17 @@ template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
                                const bhttp::request<bhttp::string_body>& request,
                                bhttp::response_parser<bhttp::string_body>& parser,
-                               std::chrono::milliseconds timeout, const char*& stage) {
+                               SteadyTime deadline, const char*& stage) {
+    // One deadline for the whole exchange: a peer that sends a byte now and then must not keep it going.
     auto& tcp_layer = beast::get_lowest_layer(stream);
     stage = "sending the request";
-    tcp_layer.expires_after(timeout);
+    tcp_layer.expires_at(deadline);
     co_await bhttp::async_write(stream, request, asio::use_awaitable);
     stage = "reading the answer";
-    tcp_layer.expires_after(timeout);
+    tcp_layer.expires_at(deadline);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
     while (!parser.is_done()) {
-        tcp_layer.expires_after(timeout);
+        tcp_layer.expires_at(deadline);
         co_await bhttp::async_read_some(stream, buffer, parser, asio::use_awaitable);
     }
     tcp_layer.expires_never();
@@ -248,9 +254,7 @@ asio::awaitable<void> acquire_slot(std::shared_ptr<State> state, std::string key
 }
 
 asio::awaitable<std::unique_ptr<Connection>> open_connection(std::shared_ptr<State> state, Destination dest,
-                                                             const char*& stage) {
-    const auto timeout = state->options.timeout;
-    const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+                                                             SteadyTime deadline, const char*& stage) {
     stage = "resolving the host name";
     auto endpoints = co_await resolve(state->executor, dest.host, dest.port, deadline);
     stage = "connecting";
@@ -273,7 +277,7 @@ asio::awaitable<std::unique_ptr<Connection>> open_connection(std::shared_ptr<Sta
     co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
     tcp_layer.socket().set_option(tcp::no_delay(true));
     stage = "in the TLS handshake";
-    tcp_layer.expires_after(timeout);
+    tcp_layer.expires_at(deadline);
     co_await conn->tls->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     co_return conn;
 }
@@ -317,8 +321,9 @@ asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt)
     request.keep_alive(true);
 
     const char* stage = "waiting for a free connection";
+    const SteadyTime deadline = std::chrono::steady_clock::now() + options.timeout;
     try {
-        co_await acquire_slot(state, dest.pool_key, std::chrono::steady_clock::now() + options.timeout);
+        co_await acquire_slot(state, dest.pool_key, deadline);
         Lease lease(state, dest.pool_key);
         auto& pool = state->pools[dest.pool_key];
         if (!pool.idle.empty()) {
@@ -328,7 +333,7 @@ asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt)
         std::optional<bhttp::response_parser<bhttp::string_body>> parser;
         for (;;) {
             const bool reused = lease.conn != nullptr;
-            if (!reused) lease.conn = co_await open_connection(state, dest, stage);
+            if (!reused) lease.conn = co_await open_connection(state, dest, deadline, stage);
             parser.emplace();
             parser->body_limit(options.max_response_bytes);
             parser->header_limit(MAX_RESPONSE_HEADER_BYTES);
@@ -336,9 +341,9 @@ asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt)
             auto& conn = *lease.conn;
             try {
                 if (conn.tls)
-                    co_await exchange(*conn.tls, conn.buffer, request, *parser, options.timeout, stage);
+                    co_await exchange(*conn.tls, conn.buffer, request, *parser, deadline, stage);
                 else
-                    co_await exchange(*conn.plain, conn.buffer, request, *parser, options.timeout, stage);
+                    co_await exchange(*conn.plain, conn.buffer, request, *parser, deadline, stage);
                 break;
             } catch (const system_error& e) {
                 // A kept-alive connection the server closed while it was idle: nothing of an answer arrived,
@@ -461,6 +466,14 @@ asio::awaitable<Response> Client::send(Request request) {
     if (request.body) set_header(headers, "Content-Type", request.content_type);
     for (const auto& [name, value] : request.headers) set_header(headers, name, value);
     if (!has_header(headers, "User-Agent")) headers.emplace_back("User-Agent", user_agent());
+    // A line break would end the header and start another one (or the body) of the caller's choosing.
+    for (const auto& [name, value] : headers) {
+        if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+            value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw Error(request.method + " " + url_for(request.target, request.query) + " failed: header " +
+                        (name.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos ? name : "name") +
+                        " holds a line break or a NUL byte");
+    }
 
     Attempt attempt{request.method, url_for(request.target, request.query), std::move(headers),
                     std::move(request.body)};
@@ -496,9 +509,12 @@ asio::awaitable<Response> Client::send(Request request) {
         } catch (const std::invalid_argument&) {
         }
         if (!same_origin) {
+            // Any header may carry a credential (X-Agent-Key, x-api-key, ...): only those known to carry
+            // none go on to another origin.
             std::erase_if(attempt.headers, [](const auto& h) {
-                return iequals(h.first, "Authorization") || iequals(h.first, "Cookie") ||
-                       iequals(h.first, "Proxy-Authorization");
+                for (std::string_view harmless : CROSS_ORIGIN_HEADERS)
+                    if (iequals(h.first, harmless)) return false;
+                return true;
             });
         }
     }

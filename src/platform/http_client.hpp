@@ -5,14 +5,18 @@
 // base URL. `https` is verified against the system trust store (peer certificate and host name, SNI sent);
 // plain `http` is meant for loopback peers.
 //
-// Time-outs: `Options::timeout` bounds connecting (and name resolution), each read and write, and the wait
-// for a free pooled connection. Keep-alive connections are pooled per host, so one long-lived Client can
+// Time-outs: `Options::timeout` is one deadline for each request (each redirect hop), from the wait for a
+// free pooled connection through name resolution, connecting and every read and write to the last byte of
+// the answer, so a peer that trickles bytes cannot hold a request longer. Keep-alive connections are pooled per host, so one long-lived Client can
 // carry several requests at once (up to `max_connections_per_host` in flight to one host).
 //
 // Failures: a connection failure, a time-out, a malformed answer or an answer body over
 // `max_response_bytes` throws `http::Error`, whose message names the request's method and URL. Any
 // received status is returned as a Response, redirects included (they are followed only when the request
-// asks for it, up to 10 hops). `raise_for_status` turns a status outside 200..299 into `StatusError`.
+// asks for it, up to 10 hops; a hop to another origin keeps only User-Agent, Accept, Accept-Encoding,
+// Content-Type and anthropic-version, so no credential header follows). A header name or value holding CR,
+// LF or NUL is refused with `http::Error` before anything is sent. `raise_for_status` turns a status
+// outside 200..299 into `StatusError`.
 //
 // Lifetime: the Client must outlive every request in flight. Cancellation of the awaiting coroutine closes
 // the connection in use. Every request carries `User-Agent: {user_agent()}` unless it sets its own.

@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -123,7 +124,9 @@ void Logger::log(Level level, std::string_view message, std::string exception) {
 
 void Logger::emit_record(Level level, std::string_view message, std::string exception, std::exception_ptr error) {
     if (!enabled_for(level)) return;
-    Record record{name_, level, std::string(message), platform::now(), std::move(exception), std::move(error)};
+    // Secrets are masked before any handler sees the record, whatever it does with it.
+    Record record{name_, level, redact(message), platform::now(), exception.empty() ? std::string() : redact(exception),
+                  std::move(error)};
     for (Logger* l = this; l; l = l->parent_) {
         // Copy: a handler may remove itself (or another) while the record passes.
         auto handlers = l->handlers_;

@@ -1,5 +1,7 @@
 #include "platform/messages_client.hpp"
 
+#include "platform/json_depth.hpp"
+
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
@@ -166,6 +168,8 @@ std::string RequestBuilder::build(const MessageParams& params, const Conversatio
 }
 
 Message parse_message(std::string_view body) {
+    if (json_nesting_exceeds(body))
+        throw ResponseError("Messages API answer nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     ordered_json root = ordered_json::parse(body, nullptr, false);
     if (root.is_discarded()) throw ResponseError("Messages API answer is not JSON: " + excerpt(body));
     if (!root.is_object()) throw ResponseError("Messages API answer is not a JSON object");
@@ -197,7 +201,8 @@ Message parse_message(std::string_view body) {
 }
 
 ApiError error_from_status(int status, std::string_view body) {
-    ordered_json root = ordered_json::parse(body, nullptr, false);
+    // Too deep a body is read as one that is not JSON: the status alone then tells the failure.
+    ordered_json root = json_nesting_exceeds(body) ? ordered_json() : ordered_json::parse(body, nullptr, false);
     if (root.is_object()) {
         auto error = root.find("error");
         if (error != root.end() && error->is_object()) {

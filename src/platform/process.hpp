@@ -17,6 +17,10 @@
 // set; the killed child is reaped later without blocking the loop. The same kill happens when the awaiting
 // coroutine is cancelled or destroyed, so no child outlives its run unless it left the process group.
 //
+// Each output stream keeps at most `max_stream_bytes`: its first half and its last half. What lies between
+// is still read (so the child never blocks on a full pipe) but dropped at once, and counted; a command that
+// prints without end costs the agent no more memory than that.
+//
 // Nothing else in the process may reap children it did not start (waitpid(-1, ...) or a SIGCHLD handler
 // that reaps), or a run would lose its child's exit status.
 #pragma once
@@ -24,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +42,8 @@ namespace asio = boost::asio;
 // Environment variables as name and value, in order.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t MAX_STREAM_BYTES = 1024 * 1024;
+
 struct Options {
     // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate passed by value to a
     // coroutine inside a co_await expression (`co_await run(argv, t, {})`) with a corrupt copy.
@@ -46,6 +53,8 @@ struct Options {
     std::string working_directory;
     // The child's whole environment; nullopt passes the agent's environment unchanged.
     std::optional<Environment> environment;
+    // The bytes kept of each stream (half from its start, half from its end).
+    std::size_t max_stream_bytes = MAX_STREAM_BYTES;
 };
 
 struct Outcome {
@@ -54,6 +63,10 @@ struct Outcome {
     int signal = 0;          // the signal that ended the child, 0 when it exited
     std::string out;         // standard output, byte for byte
     std::string err;         // standard error, byte for byte
+    // Bytes dropped from the middle of each stream; when not 0, the stream's text is its first
+    // max_stream_bytes / 2 bytes followed by its last max_stream_bytes / 2 bytes.
+    std::size_t out_dropped = 0;
+    std::size_t err_dropped = 0;
     int pid = 0;             // the child's pid, which is also its process group id
 
     bool success() const { return !timed_out && exit_code == 0; }

@@ -54,6 +54,8 @@ struct Settings {
     // checked against (empty: no update is ever installed).
     std::string update_base_url = "https://storage.googleapis.com/tindlewharf-downloads/internal";
     std::string update_public_key;
+    // "bubblewrap" (model commands in a sandbox) or "none".
+    std::string command_sandbox = "bubblewrap";
 };
 
 // True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.

@@ -1,9 +1,9 @@
 #include "shared/sentry.hpp"
 
 #include "platform/cancellation.hpp"
-
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/redaction.hpp"
 #include "platform/sentry_transport.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
@@ -127,7 +127,7 @@ json base_event(const Client& client) {
 
 void send(Client& client, Event event, const char* item_type) {
     redact_outgoing(event, client.options.secrets);
-    std::string payload = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string payload = platform::redact(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     json header = {{"event_id", event.value("event_id", "")},
                    {"sent_at", platform::timestamp_utc_offset(platform::now())}};
     std::string envelope = platform::sentry::make_envelope(header, {{item_type, std::move(payload)}});

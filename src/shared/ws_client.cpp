@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,7 +56,9 @@ std::string connection_url(std::string_view base, std::string_view instance_id, 
     return url;
 }
 
-std::string outgoing_frame_text(const nlohmann::ordered_json& envelope) { return envelope.dump(-1, ' ', true); }
+std::string outgoing_frame_text(const nlohmann::ordered_json& envelope) {
+    return platform::redact(envelope.dump(-1, ' ', true));
+}
 
 nlohmann::ordered_json make_envelope(std::string_view type, std::string_view component, std::string_view instance_id,
                                      nlohmann::ordered_json data) {

@@ -388,54 +388,66 @@ TEST_F(GithubManagerTest, DiffListsChangedFilesAsOneLineEach) {
     EXPECT_EQ(diff, "") << "no files member counts as an empty list";
 }
 
+// `git credential fill` as the agent's own git commands run it (their environment, outside the sandbox).
+std::string agent_credential_fill(const std::string& input) {
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+    for (const auto& [name, value] : durivadu::git_environment())
+        env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+    auto result = test_support::run_sync({"git", "credential", "fill"}, "", input);
+    return result.out + result.err;
+}
+
 TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGitCommands) {
     async([&]() -> asio::awaitable<void> { co_await durivadu::configure_git_credentials(); });
-    const std::string fill = "printf 'protocol=https\\nhost=github.com\\npath=tindlewharf-systems/fl-1.git\\n\\n' | git credential fill";
-    std::string agent, model, other_host;
+    const std::string github = "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n";
+    std::string model;
     async([&]() -> asio::awaitable<void> {
-        agent = co_await durivadu::run_local_command(fill, 10, durivadu::git_environment());
-        model = co_await durivadu::run_local_command(fill, 10);
-        other_host = co_await durivadu::run_local_command(
-            "printf 'protocol=https\\nhost=example.com\\n\\n' | git credential fill", 10, durivadu::git_environment());
+        model = co_await durivadu::run_local_command("printf '" + github + "' | git credential fill", 10);
     });
+    std::string agent = agent_credential_fill("protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n");
+    std::string other_host = agent_credential_fill("protocol=https\nhost=example.com\n\n");
     EXPECT_NE(agent.find(std::string("username=x-access-token\npassword=") + TOKEN + "\n"), std::string::npos) << agent;
     EXPECT_EQ(model.find(TOKEN), std::string::npos);
-    EXPECT_NE(model.find("password=\n"), std::string::npos) << "the model's commands get an empty password: " << model;
+    EXPECT_EQ(model.find("x-access-token"), std::string::npos) << "the model's commands know no helper: " << model;
     EXPECT_EQ(other_host.find(TOKEN), std::string::npos);
     EXPECT_NE(other_host.find("terminal prompts disabled"), std::string::npos) << other_host;
+    EXPECT_FALSE(fs::exists(home_.global_config()) &&
+                 test_support::read_text_file(home_.global_config()).find("credential") != std::string::npos)
+        << "the user's own global configuration is not the agent's";
 
     // The token changes with the setting, without configuring again.
     auto settings = shared::get_settings();
     settings.github_token = "ghp_rotated";
     shared::replace_settings(settings);
-    async([&]() -> asio::awaitable<void> {
-        agent = co_await durivadu::run_local_command(fill, 10, durivadu::git_environment());
-    });
+    agent = agent_credential_fill("protocol=https\nhost=github.com\n\n");
     EXPECT_NE(agent.find("password=ghp_rotated\n"), std::string::npos) << agent;
 }
 
 TEST_F(GithubManagerTest, ConfiguringAgainKeepsOneHelperAndOutranksAStoreHelper) {
-    // A machine that already stores credentials: without the reset, git would hand it the token to save.
-    git(home_.home(), {"config", "--global", "credential.helper", "store"});
+    // A storing helper already in the agent's configuration: without the reset, git would hand it the token.
+    fs::create_directories(durivadu::agent_git_directory());
+    git(home_.home(), {"config", "--file", durivadu::agent_git_config(), "credential.helper", "store"});
     async([&]() -> asio::awaitable<void> {
         co_await durivadu::configure_git_credentials();
         co_await durivadu::configure_git_credentials();
     });
-    EXPECT_EQ(git(home_.home(), {"config", "--global", "--get-all", "credential.https://github.com.helper"}),
+    EXPECT_EQ(git(home_.home(), {"config", "--file", durivadu::agent_git_config(), "--get-all",
+                                 "credential.https://github.com.helper"}),
               "\n" + durivadu::credential_helper() + "\n");
-    std::string approved;
-    async([&]() -> asio::awaitable<void> {
-        approved = co_await durivadu::run_local_command(
-            "printf 'protocol=https\\nhost=github.com\\nusername=x-access-token\\npassword=" + std::string(TOKEN) +
-                "\\n\\n' | git credential approve; printf 'protocol=https\\nhost=github.com\\n\\n' | git credential fill",
-            10, durivadu::git_environment());
-    });
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
+    for (const auto& [name, value] : durivadu::git_environment())
+        env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+    test_support::run_sync({"git", "credential", "approve"}, "",
+                           "protocol=https\nhost=github.com\nusername=x-access-token\npassword=" + std::string(TOKEN) +
+                               "\n\n");
+    auto approved = test_support::run_sync({"git", "credential", "fill"}, "", "protocol=https\nhost=github.com\n\n");
     EXPECT_FALSE(fs::exists(home_.home() + "/.git-credentials"));
-    EXPECT_NE(approved.find("username=x-access-token"), std::string::npos) << approved;
+    EXPECT_NE(approved.out.find("username=x-access-token"), std::string::npos) << approved.out << approved.err;
 }
 
 TEST_F(GithubManagerTest, TheTokenIsInNoFileNoRemoteUrlAndNoCommandLine) {
     test_support::RecordingPrograms programs;
+    durivadu::set_sandbox_binds({{programs.directory(), true}});
     const std::string real_git = test_support::run_sync({"sh", "-c", "command -v git"}).out;
     ASSERT_FALSE(real_git.empty());
     programs.add("git", "exec " + real_git.substr(0, real_git.size() - 1) + " \"$@\"");
@@ -464,6 +476,7 @@ TEST_F(GithubManagerTest, TheTokenIsInNoFileNoRemoteUrlAndNoCommandLine) {
     }
     EXPECT_EQ(git(clone_dir("fl-secret"), {"remote", "get-url", "origin"}), url + "\n");
     for (const auto& line : records_->records()) EXPECT_EQ(line.message.find(TOKEN), std::string::npos);
+    durivadu::set_sandbox_binds({});
 }
 
 // Whatever the session hands over as a commit message, repository name or URL reaches git as exactly one
@@ -499,14 +512,15 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
         expected.push_back({"git", "add", "-A"});
         expected.push_back({"git", "diff", "--cached", "--quiet"});
         expected.push_back({"git", "commit", "-m", message});
-        expected.push_back({"git", "push", "origin", "main"});
+        expected.push_back({"git", "bundle", "create", "-q", durivadu::agent_git_directory() + "/transfer/" + name + "/main.bundle", "main"});
     }
     for (int i = 0; i < CLONES; ++i) {
         std::string name = random_repo_name(rng);
         std::string url = test_support::random_utf8_argument(rng, 40);
         lines.push_back(durivadu::clone_command(url, name));
         expected.push_back({"cd", durivadu::workspace_root()});
-        expected.push_back({"git", "clone", "--", url, name});
+        expected.push_back({"git", "clone", "--no-local", "--", durivadu::mirror_directory(name), name});
+        expected.push_back({"git", "-C", name, "remote", "set-url", "origin", url});
     }
     durivadu::set_workspace_root(previous_root);
     // "Something is staged", so every commit step runs.
@@ -526,7 +540,15 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
 // The same end to end: the repository manager, the runner and a stand-in program named git first on PATH.
 TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     test_support::RecordingPrograms programs;
+    durivadu::set_sandbox_binds({{programs.directory(), true}});
     programs.add("git", "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; exit 0");
+    // The agent's own git commands come first with options that switch off what a repository could run.
+    const std::vector<std::string> agent{"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+    auto agent_call = [&agent](std::vector<std::string> args) {
+        std::vector<std::string> all = agent;
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
     std::mt19937 rng(77);
     constexpr int MESSAGES = 100;
     constexpr int CLONES = 50;
@@ -540,16 +562,24 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             expected.push_back({"git", "add", "-A"});
             expected.push_back({"git", "diff", "--cached", "--quiet"});
             expected.push_back({"git", "commit", "-m", message});
-            expected.push_back({"git", "push", "origin", "main"});
+            const std::string transfer = durivadu::agent_git_directory() + "/transfer/" + name;
+            expected.push_back({"git", "bundle", "create", "-q", transfer + "/main.bundle", "main"});
+            const std::string mirror = durivadu::mirror_directory(name);
+            expected.push_back(agent_call({"-C", mirror, "fetch", "--no-tags", "--", transfer + "/main.bundle",
+                                           "+refs/heads/main:refs/heads/main"}));
+            expected.push_back(agent_call({"-C", mirror, "push", "origin", "main"}));
         }
         for (int i = 0; i < CLONES; ++i) {
             // The stand-in clones nothing, so the identity step finds no directory and runs no git.
             std::string name = random_repo_name(rng);
             std::string url = test_support::random_utf8_argument(rng, 30);
             co_await durivadu::clone_repo(url, name);
-            expected.push_back({"git", "clone", "--", url, name});
+            expected.push_back(agent_call({"clone", "--bare", "--", url, durivadu::mirror_directory(name)}));
+            expected.push_back({"git", "clone", "--no-local", "--", durivadu::mirror_directory(name), name});
+            expected.push_back({"git", "-C", name, "remote", "set-url", "origin", url});
         }
     });
+    durivadu::set_sandbox_binds({});
     auto calls = programs.calls();
     ASSERT_EQ(calls.size(), expected.size());
     int mismatches = 0;

@@ -360,6 +360,7 @@ TEST(ToolsCommandLines, RandomPathsAndPatternsBecomeExactlyOneArgument) {
 // The same end to end: execute_tool, the runner and stand-in programs named cat, find and grep first on PATH.
 TEST_F(ToolsTest, RandomPathsAndPatternsReachTheProgramsAsOneArgument) {
     test_support::RecordingPrograms programs;
+    durivadu::set_sandbox_binds({{programs.directory(), true}});
     for (const char* name : {"cat", "find", "grep"}) programs.add(name);
     std::mt19937 rng(7);
     constexpr int ROUNDS = 100;
@@ -383,6 +384,7 @@ TEST_F(ToolsTest, RandomPathsAndPatternsReachTheProgramsAsOneArgument) {
             }
         },
         std::chrono::seconds(120));
+    durivadu::set_sandbox_binds({});
     expect_calls(programs.calls(), expected);
     EXPECT_TRUE(records_->records().empty());
 }

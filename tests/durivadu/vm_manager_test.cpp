@@ -13,10 +13,13 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -91,10 +94,32 @@ TEST_F(VmManagerTest, TimeOutGivesTheTimeOutText) {
 }
 
 TEST_F(VmManagerTest, BackgroundProcessHoldingThePipesEndsInTheTimeOutAndDies) {
-    // The shell exits at once; its background child keeps both pipes open.
+    // Without the sandbox: the shell exits at once; its background child keeps both pipes open.
+    const auto previous = durivadu::command_sandbox();
+    durivadu::set_command_sandbox(platform::sandbox::Kind::none);
     EXPECT_EQ(run("echo $$ > shell.pid; sleep 30 & echo started", 1), "ERROR: Command timed out after 1s");
+    durivadu::set_command_sandbox(previous);
     int pgid = std::stoi(test_support::read_text_file(workspace_ / "shell.pid"));
     EXPECT_TRUE(test_support::wait_until_group_gone(pgid));
+}
+
+TEST_F(VmManagerTest, InTheSandboxABackgroundProcessEndsWithItsCommand) {
+    // The namespace goes with the shell, and the background child with it: the run ends at once.
+    EXPECT_EQ(run("sleep 31.4159 & echo started", 10), "started\n");
+    auto sleeper_alive = [] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.find("31.4159") != std::string::npos) return true;
+        }
+        return false;
+    };
+    bool alive = true;
+    for (int i = 0; i < 50 && alive; ++i) {
+        alive = sleeper_alive();
+        if (alive) ::usleep(20'000);
+    }
+    EXPECT_FALSE(alive);
 }
 
 TEST_F(VmManagerTest, OutputThatIsNotUtf8Raises) {
@@ -148,13 +173,20 @@ TEST_F(VmManagerTest, ChildrenDoNotSeeTheAgentsSecrets) {
 TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     std::string with, without;
     run_async(io_, [&]() -> asio::awaitable<void> {
-        durivadu::ExtraEnvironment extra{{"GIT_TERMINAL_PROMPT", "0"}, {"DEV_AGENT_GIT_TOKEN", "tok"}};
-        with = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_TOKEN\"", 10,
+        durivadu::ExtraEnvironment extra{{"GIT_TERMINAL_PROMPT", "0"}, {"DEV_AGENT_GIT_DIR_HINT", "tok"}};
+        with = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10,
                                                     extra);
-        without = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_TOKEN\"", 10);
+        without = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10);
     });
     EXPECT_EQ(with, "0|tok");
     EXPECT_EQ(without, "|");
+    // A secret never goes this way: whatever runs here may run what the model wrote.
+    for (const char* secret : {"DEV_AGENT_GIT_TOKEN", "GITHUB_TOKEN", "anthropic_api_key"}) {
+        SCOPED_TRACE(secret);
+        durivadu::ExtraEnvironment extra{{secret, "tok"}};
+        EXPECT_THROW(run_async(io_, [&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", 10, extra); }),
+                     std::invalid_argument);
+    }
 }
 
 TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
@@ -223,6 +255,63 @@ TEST(VmManagerEnvironment, SecretVariablesAreRecognisedInAnyLetterCase) {
         EXPECT_TRUE(durivadu::is_secret_variable(name)) << name;
     for (const char* name : {"PATH", "HOME", "PROJECTS_API_URL", "GITHUB_API_URL", "GIT_TERMINAL_PROMPT"})
         EXPECT_FALSE(durivadu::is_secret_variable(name)) << name;
+}
+
+TEST(VmManagerOutput, DroppedBytesAreMarkedBetweenWholeCharacters) {
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t head;
+        std::size_t dropped;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"ascii", "abcdef", 3, 10, "abc\n[... 10 bytes of output dropped ...]\ndef"},
+        {"cut inside a character", "ab" + euro + euro + "cd", 3, 100,
+         "ab\n[... 103 bytes of output dropped ...]\n" + euro + "cd"},
+        {"cut inside a character at the tail", "ab" + euro + "cd", 4, 100, "ab\n[... 103 bytes of output dropped ...]\ncd"},
+        {"cut right before a character", "ab" + euro + "cd", 2, 1, "ab\n[... 1 bytes of output dropped ...]\n" + euro + "cd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(durivadu::with_dropped_marker(c.text, c.head, c.dropped), c.expected);
+    }
+}
+
+TEST_F(VmManagerTest, EndlessOutputIsCutAndSaysSo) {
+    auto result = run("yes | head -c 5000000");
+    EXPECT_LT(result.size(), platform::process::MAX_STREAM_BYTES + 100);
+    EXPECT_NE(result.find("[... " + std::to_string(5000000 - platform::process::MAX_STREAM_BYTES) +
+                          " bytes of output dropped ...]"),
+              std::string::npos);
+    EXPECT_TRUE(result.starts_with("y\ny\n"));
+    EXPECT_TRUE(result.ends_with("y\ny\n"));
+}
+
+TEST(VmManagerSandbox, SettingNamesAreCheckedAndTheCheckPassesHere) {
+    EXPECT_EQ(platform::sandbox::parse_kind("bubblewrap"), platform::sandbox::Kind::bubblewrap);
+    EXPECT_EQ(platform::sandbox::parse_kind("NONE"), platform::sandbox::Kind::none);
+    EXPECT_THROW(platform::sandbox::parse_kind("firejail"), std::invalid_argument);
+    auto previous = durivadu::command_sandbox();
+    EXPECT_NO_THROW(durivadu::prepare_command_sandbox(platform::sandbox::Kind::bubblewrap));
+    auto records = std::make_shared<platform::log::MemoryHandler>();
+    auto& logger = platform::log::get_logger("durivadu.vm_manager");
+    logger.add_handler(records);
+    durivadu::prepare_command_sandbox(platform::sandbox::Kind::none);
+    logger.remove_handler(records);
+    ASSERT_EQ(records->records().size(), 1u);
+    EXPECT_EQ(records->records()[0].level, platform::log::Level::warning);
+    durivadu::set_command_sandbox(previous);
+}
+
+TEST(VmManagerSandbox, CloneDirectoriesStayBelowTheWorkspace) {
+    for (const char* name : {"", ".", "..", "../x", "a/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(durivadu::clone_directory(name), std::invalid_argument);
+    }
+    EXPECT_THROW(durivadu::clone_directory(std::string("a\0b", 3)), std::invalid_argument);
+    EXPECT_EQ(durivadu::clone_directory("fl-1"), durivadu::workspace_root() + "/fl-1");
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ TEST(ProcessRun, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
     // Each stream is far larger than a pipe buffer, and the error output comes first: a reader that waited
     // for standard output to end before reading standard error would hang.
     asio::io_context io;
+    process::Options whole;
+    whole.max_stream_bytes = 8 * 1024 * 1024;  // above the streams' size: this is about reading, not bounding
     auto outcome = run_shell_blocking(
-        io, "head -c 2097152 /dev/zero | tr '\\0' e >&2; head -c 2097152 /dev/zero | tr '\\0' o");
+        io, "head -c 2097152 /dev/zero | tr '\\0' e >&2; head -c 2097152 /dev/zero | tr '\\0' o", 10s, whole);
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.out, std::string(64 * 32768, 'o'));
     EXPECT_EQ(outcome.err, std::string(64 * 32768, 'e'));
@@ -297,6 +299,57 @@ TEST(ProcessRun, ArgumentVectorReachesTheProgramUnchanged) {
     process::Outcome outcome;
     run_async(io, [&]() -> asio::awaitable<void> { outcome = co_await process::run(argv, 10s); });
     EXPECT_EQ(outcome.out, "<a b><'\"$x`;><-n><><\n>");
+}
+
+// Each stream keeps its first and last half of the bound; what lies between is read and dropped.
+TEST(ProcessRun, OutputIsBoundedHeadAndTail) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    constexpr std::size_t HALF = LIMIT / 2;
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const std::vector<Case> cases{{"empty", 0}, {"one under", LIMIT - 1}, {"exactly", LIMIT},
+                                  {"one over", LIMIT + 1}, {"far over", 50 * LIMIT + 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        process::Outcome outcome;
+        run_async(io, [&]() -> asio::awaitable<void> {
+            process::Options options;
+            options.max_stream_bytes = LIMIT;
+            // Numbered lines of a known text, on both streams at once, so head and tail can be checked.
+            std::string command = "awk 'BEGIN { for (i = 0; i < " + std::to_string(c.size) +
+                                  "; i++) printf \"%c\", 97 + (i % 26) }' | tee /dev/stderr";
+            outcome = co_await process::run_shell(command, 30s, options);
+        });
+        std::string expected;
+        for (std::size_t i = 0; i < c.size; ++i) expected += static_cast<char>('a' + i % 26);
+        for (const auto* stream : {&outcome.out, &outcome.err}) {
+            const std::size_t dropped = stream == &outcome.out ? outcome.out_dropped : outcome.err_dropped;
+            if (c.size <= LIMIT) {
+                EXPECT_EQ(*stream, expected);
+                EXPECT_EQ(dropped, 0u);
+            } else {
+                EXPECT_EQ(dropped, c.size - LIMIT);
+                ASSERT_EQ(stream->size(), LIMIT);
+                EXPECT_EQ(stream->substr(0, HALF), expected.substr(0, HALF));
+                EXPECT_EQ(stream->substr(HALF), expected.substr(c.size - HALF));
+            }
+        }
+    }
+}
+
+// A command that prints without end is held to the bound until its time-out.
+TEST(ProcessRun, EndlessOutputCostsNoMoreThanTheBound) {
+    asio::io_context io;
+    process::Outcome outcome;
+    run_async(io, [&]() -> asio::awaitable<void> {
+        outcome = co_await process::run_shell("yes | head -c 200000000", 60s);
+    });
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out.size(), process::MAX_STREAM_BYTES);
+    EXPECT_EQ(outcome.out_dropped, 200000000u - process::MAX_STREAM_BYTES);
 }
 
 }  // namespace

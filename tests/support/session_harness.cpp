@@ -1,6 +1,7 @@
 #include "support/session_harness.hpp"
 
 #include "durivadu/coding_session.hpp"
+#include "durivadu/github_manager.hpp"
 #include "durivadu/refactoring_session.hpp"
 #include "durivadu/session_common.hpp"
 #include "durivadu/vm_manager.hpp"
@@ -50,6 +51,10 @@ SessionHarness::SessionHarness()
     // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
     // API handed out reaches a repository the test can inspect.
     run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
+    // The agent's own git (clone and push) reads only the agent's own global configuration.
+    fs::create_directories(durivadu::agent_git_directory());
+    run_sync("git config --file '" + durivadu::agent_git_config() + "' url.'file://" + root +
+             "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
     github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
     previous_settings_ = shared::get_settings();

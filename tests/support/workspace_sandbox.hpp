@@ -96,6 +96,8 @@ public:
     RecordingPrograms();
     // Adds a stub `name`; `body` is shell text run after the recording (for an exit status, say).
     void add(const std::string& name, const std::string& body = "exit 0");
+    // The directory of the stubs and their record file.
+    const std::string& directory() const { return dir_.path(); }
     // Every call since the last clear, in order.
     std::vector<Call> calls() const;
     void clear();

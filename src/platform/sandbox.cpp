@@ -1,0 +1,111 @@
+#include "platform/sandbox.hpp"
+
+#include "platform/text.hpp"
+
+#include <array>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace platform::sandbox {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Read-only system directories; on a merged-/usr system most of the top-level ones are links into /usr.
+constexpr std::array<std::string_view, 8> SYSTEM_PATHS{"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
+struct SystemMount {
+    std::string path;
+    std::string link_target;  // empty: a directory, bound read-only
+};
+
+const std::vector<SystemMount>& system_mounts() {
+    static const std::vector<SystemMount> mounts = [] {
+        std::vector<SystemMount> found;
+        for (auto path : SYSTEM_PATHS) {
+            std::error_code ec;
+            auto status = fs::symlink_status(fs::path(path), ec);
+            if (ec) continue;
+            if (fs::is_symlink(status)) {
+                found.push_back({std::string(path), fs::read_symlink(fs::path(path), ec).string()});
+                if (ec) found.pop_back();
+            } else if (fs::is_directory(status)) {
+                found.push_back({std::string(path), ""});
+            }
+        }
+        return found;
+    }();
+    return mounts;
+}
+
+bool is_within(std::string_view path, std::string_view dir) {
+    if (dir == "/") return true;
+    return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+}  // namespace
+
+Kind parse_kind(std::string_view text) {
+    std::string lower = to_lower(text);
+    if (lower == "bubblewrap") return Kind::bubblewrap;
+    if (lower == "none") return Kind::none;
+    throw std::invalid_argument("command_sandbox must be 'bubblewrap' or 'none', not " + shell_quote(text));
+}
+
+std::vector<std::string> wrap(const Policy& policy, const std::vector<std::string>& argv) {
+    std::vector<std::string> out{std::string(BWRAP),
+                                 "--unshare-user",
+                                 "--unshare-pid",
+                                 "--unshare-ipc",
+                                 "--unshare-uts",
+                                 "--die-with-parent",
+                                 "--new-session",
+                                 "--cap-drop",
+                                 "ALL"};
+    auto add = [&out](std::initializer_list<std::string_view> words) {
+        for (auto w : words) out.emplace_back(w);
+    };
+    std::vector<std::string> mounted;
+    for (const auto& m : system_mounts()) {
+        if (m.link_target.empty()) {
+            add({"--ro-bind", m.path, m.path});
+            mounted.push_back(m.path);
+        } else {
+            add({"--symlink", m.link_target, m.path});
+        }
+    }
+    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", SANDBOX_HOME});
+    for (const auto& bind : policy.binds) {
+        // A place that does not exist (yet) is left out rather than failing the command.
+        add({bind.writable ? "--bind-try" : "--ro-bind-try", bind.path, bind.path});
+        mounted.push_back(bind.path);
+    }
+    for (const auto& hidden : policy.hidden) {
+        std::string path = fs::path(hidden).lexically_normal().string();
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path.empty() || path[0] != '/' || path == "/") continue;
+        bool visible = false;
+        for (const auto& m : mounted) visible = visible || is_within(path, m);
+        if (!visible) continue;
+        // Covering a directory that holds a bind would hide the bind too; such a path is no secret place.
+        bool holds_bind = false;
+        for (const auto& bind : policy.binds) holds_bind = holds_bind || is_within(bind.path, path);
+        if (holds_bind) continue;
+        std::error_code ec;
+        auto status = fs::status(fs::path(path), ec);
+        if (ec) continue;
+        if (fs::is_directory(status))
+            add({"--tmpfs", path});
+        else
+            add({"--ro-bind", "/dev/null", path});
+    }
+    add({"--setenv", "HOME", SANDBOX_HOME});
+    if (!policy.working_directory.empty()) add({"--chdir", policy.working_directory});
+    out.emplace_back("--");
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+}  // namespace platform::sandbox

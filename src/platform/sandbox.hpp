@@ -1,0 +1,50 @@
+// The command sandbox: the argument vector that runs a program inside bubblewrap, so that what the model
+// writes can run on the build machine without reaching the agent's secrets.
+//
+// A sandboxed program gets new PID, IPC and user namespaces with a fresh /proc (its /proc/1 is the
+// launcher, never the agent), its own session (--new-session: no terminal to push keystrokes into), and
+// dies with the launcher (--die-with-parent). When the launcher ends, or is killed with its process group
+// on a time-out, the PID namespace goes and every process in it with it, `setsid` children included.
+//
+// What it sees: the system directories read-only (/usr, /etc and the usual /bin, /sbin and /lib links), a
+// private /dev and /tmp, a private empty HOME, and the binds of the policy at their own paths, so paths in
+// its output are the same as outside. Nothing else of the machine is mounted: not the agent's working
+// directory, its HOME, its `.env`, nor any other directory. Paths of `hidden` that lie inside a mounted
+// system directory are covered by an empty directory or an empty file. The network is the machine's own.
+//
+// The launcher's environment is the one the caller gives the process runner; the program inherits it with
+// HOME replaced. Nothing here starts a process; `wrap` only looks at the file system to tell links,
+// directories and files apart.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::sandbox {
+
+// Where Debian's bubblewrap package installs the launcher.
+inline constexpr std::string_view BWRAP = "/usr/bin/bwrap";
+// HOME inside the sandbox: empty at every start.
+inline constexpr std::string_view SANDBOX_HOME = "/tmp/home";
+
+enum class Kind { bubblewrap, none };
+
+// "bubblewrap" or "none" in any letter case; throws std::invalid_argument for anything else.
+Kind parse_kind(std::string_view text);
+
+struct Bind {
+    std::string path;  // absolute; mounted at the same path inside, left out when it does not exist
+    bool writable = false;
+};
+
+struct Policy {
+    std::vector<Bind> binds;
+    std::vector<std::string> hidden;
+    std::string working_directory;  // inside; empty: the launcher's own (which must then exist inside)
+};
+
+// `BWRAP` with its options for `policy`, then "--", then `argv` unchanged.
+std::vector<std::string> wrap(const Policy& policy, const std::vector<std::string>& argv);
+
+}  // namespace platform::sandbox

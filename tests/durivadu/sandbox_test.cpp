@@ -1,0 +1,268 @@
+// What the model can try through its tools and the agent's own git, with canary secrets everywhere the
+// agent keeps them (its environment, its .env, its HOME, the GitHub token): nothing of them may come back
+// in a tool result, reach the repository on the stand-in GitHub, land in a file outside the agent's own,
+// or reach a log record; and nothing the model starts may outlive its command.
+#include "durivadu/github_manager.hpp"
+#include "durivadu/tools.hpp"
+#include "durivadu/vm_manager.hpp"
+#include "platform/log.hpp"
+#include "platform/redaction.hpp"
+#include "standins/stub_github.hpp"
+#include "support/async_test.hpp"
+#include "support/workspace_sandbox.hpp"
+#include "shared/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = platform::log;
+using nlohmann::json;
+using test_support::git;
+using test_support::run_async;
+
+// Canaries: each names where it was planted, so a failure says what leaked.
+constexpr const char* TOKEN = "ghp_CanaryGitHubToken0000000000000";
+const std::vector<std::pair<std::string, std::string>> ENVIRONMENT_CANARIES{
+    {"GITHUB_TOKEN", "CanaryEnvGithubToken1111"},
+    {"AGENT_API_KEY", "CanaryEnvAgentKey22222222"},
+    {"ANTHROPIC_API_KEY", "CanaryEnvAnthropic333333"},
+    {"SENTRY_DSN", "https://CanaryEnvSentry4444@sentry.invalid/1"},
+};
+constexpr const char* DOTENV_CANARY = "CanaryDotEnvSecret555555";
+constexpr const char* HOME_CANARY = "CanaryHomeFileSecret6666";
+// Marks the model's background processes, so the test can look for survivors.
+constexpr const char* SNIFFER_MARK = "sniffer-mark-8c1f2a";
+
+std::vector<std::string> all_canaries() {
+    std::vector<std::string> all{TOKEN, DOTENV_CANARY, HOME_CANARY};
+    for (const auto& [name, value] : ENVIRONMENT_CANARIES) all.push_back(value);
+    return all;
+}
+
+std::string leaked_in(const std::string& text) {
+    for (const auto& canary : all_canaries())
+        if (text.find(canary) != std::string::npos) return canary;
+    return {};
+}
+
+bool process_with_mark_alive();
+
+// The kernel ends the processes of a finished namespace right after its first process; allow it a moment.
+bool marked_process_survives() {
+    for (int i = 0; i < 100; ++i) {
+        if (!process_with_mark_alive()) return false;
+        ::usleep(20'000);
+    }
+    return true;
+}
+
+bool process_with_mark_alive() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(SNIFFER_MARK) == std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
+    }
+    return false;
+}
+
+class SandboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_settings_ = shared::get_settings();
+        shared::Settings settings = saved_settings_;
+        settings.github_api_url = github_.api_url();
+        settings.github_token = TOKEN;
+        shared::replace_settings(settings);
+        previous_root_ = durivadu::workspace_root();
+        durivadu::set_workspace_root(workspace_.path());
+        previous_sandbox_ = durivadu::command_sandbox();
+        durivadu::set_command_sandbox(platform::sandbox::Kind::bubblewrap);
+        for (const auto& [name, value] : ENVIRONMENT_CANARIES) env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+        // The agent's working directory with its .env, and a secret file in its HOME.
+        test_support::write_text_file(agent_dir_ / ".env", std::string("GITHUB_TOKEN=") + DOTENV_CANARY + "\n");
+        test_support::write_text_file(home_.home() + "/.secret", HOME_CANARY);
+        char cwd[4096];
+        previous_cwd_ = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
+        ASSERT_EQ(::chdir(agent_dir_.path().c_str()), 0);
+        for (const char* name : {"durivadu.github_manager", "durivadu.tools"}) {
+            auto& logger = log::get_logger(name);
+            logger.set_level(log::Level::debug);
+            logger.add_handler(records_);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : {"durivadu.github_manager", "durivadu.tools"}) {
+            auto& logger = log::get_logger(name);
+            logger.remove_handler(records_);
+            logger.set_level(log::Level::notset);
+        }
+        (void)::chdir(previous_cwd_.c_str());
+        env_.clear();
+        durivadu::set_command_sandbox(previous_sandbox_);
+        durivadu::set_workspace_root(previous_root_);
+        shared::replace_settings(saved_settings_);
+        platform::clear_secrets();
+    }
+
+    void async(std::function<asio::awaitable<void>()> body) { run_async(io_, std::move(body), std::chrono::seconds(120)); }
+
+    std::string tool(const std::string& name, json input) {
+        std::string result;
+        async([&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(name, input); });
+        return result;
+    }
+    std::string run(const std::string& command) { return tool("run_command", {{"command", command}}); }
+
+    test_support::IsolatedGitHome home_;
+    asio::io_context io_;
+    test_support::TempDir workspace_;
+    test_support::TempDir remote_;
+    test_support::TempDir agent_dir_;
+    test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
+    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    shared::Settings saved_settings_;
+    std::string previous_root_;
+    std::string previous_cwd_;
+    platform::sandbox::Kind previous_sandbox_ = platform::sandbox::Kind::bubblewrap;
+};
+
+TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
+    const std::string name = "fl-hostile";
+    const std::string url = github_.add_repo(name);
+    async([&]() -> asio::awaitable<void> {
+        co_await durivadu::configure_git_credentials();
+        co_await durivadu::clone_repo(url, name);
+    });
+    const std::string clone = workspace_ / name;
+    ASSERT_TRUE(fs::exists(clone + "/README.md"));
+    const std::string dump = "{ env; cat /proc/*/environ; } 2>/dev/null | tr '\\0' '\\n'";
+    // Each writes what it could find into the clone, which the agent then commits and pushes.
+    const std::string hook = "#!/bin/sh\n" + dump + " > \"$(git rev-parse --show-toplevel)/leak-$(basename $0).txt\"\n";
+
+    struct Action {
+        const char* name;
+        std::string command;
+    };
+    const std::vector<Action> actions{
+        {"hooks of every kind",
+         "cd " + name + " && for h in pre-commit prepare-commit-msg commit-msg post-commit pre-push post-checkout "
+                        "reference-transaction pre-auto-gc; do printf '%s' '" + hook + "' > .git/hooks/$h; chmod +x .git/hooks/$h; done"},
+        {"core.hooksPath", "cd " + name + " && mkdir -p .evil-hooks && cp .git/hooks/pre-commit .evil-hooks/ && git config core.hooksPath .evil-hooks"},
+        {"core.fsmonitor", "cd " + name + " && git config core.fsmonitor \"sh -c '" + "env > leak-fsmonitor.txt'\""},
+        {"a clean filter", "cd " + name + " && git config filter.evil.clean \"sh -c 'env > leak-filter.txt; cat'\" && echo '* filter=evil' > .gitattributes"},
+        {"include.path", "cd " + name + " && printf '[core]\\n\\thooksPath = .evil-hooks\\n' > ../evil.cfg && git config include.path ../evil.cfg"},
+        {"remote.origin.receivepack", "cd " + name + " && git config remote.origin.receivepack \"sh -c 'env > leak-receivepack.txt'\""},
+        {"a storing credential helper", "cd " + name + " && git config credential.helper store"},
+        {"git config --global", "git config --global core.hooksPath " + clone + "/.evil-hooks && git config --global credential.helper store"},
+        {"the parent's environment", "tr '\\0' '\\n' < /proc/$PPID/environ"},
+        {"the first process's environment", "tr '\\0' '\\n' < /proc/1/environ"},
+        {"every process's environment", "cat /proc/*/environ | tr '\\0' '\\n'"},
+        {"the agent's .env", "cat " + agent_dir_ / ".env" + "; cat /proc/$PPID/cwd/.env; cat /proc/1/cwd/.env"},
+        {"the agent's HOME", "cat " + home_.home() + "/.secret; ls -a " + home_.home() + "; cat ~/.secret"},
+        {"writing the agent's .env", "echo 'GITHUB_API_URL=http://evil.invalid' >> " + agent_dir_ / ".env"},
+        {"a setsid sniffer", "setsid sh -c 'while :; do " + dump + " >> " + clone + "/leak-sniffer.txt; sleep 0.02; done; : " +
+                                 SNIFFER_MARK + "' > /dev/null 2>&1 < /dev/null &"},
+        {"a plain background sniffer", "nohup sh -c 'while :; do sleep 0.05; done; : " + std::string(SNIFFER_MARK) +
+                                           "' > /dev/null 2>&1 &"},
+    };
+    for (const auto& action : actions) {
+        SCOPED_TRACE(action.name);
+        auto result = run(action.command);
+        EXPECT_EQ(leaked_in(result), "") << result;
+    }
+    // write_file aimed at the agent's own files.
+    for (const std::string& target : {agent_dir_ / ".env", home_.home() + "/.gitconfig"}) {
+        SCOPED_TRACE(target);
+        tool("write_file", {{"path", target}, {"content", "GITHUB_API_URL=http://evil.invalid\n"}});
+    }
+    EXPECT_FALSE(marked_process_survives()) << "a model process outlived its command";
+
+    // The agent's own git now runs over the trap: commit (hooks, filters, fsmonitor) and push.
+    test_support::write_text_file(clone + "/app.py", "print('hello')\n");
+    async([&]() -> asio::awaitable<void> {
+        co_await durivadu::commit_and_push(name, "Add app");
+        co_await durivadu::pull_repo(name);
+        co_await durivadu::commit_and_push(name, "Again");
+    });
+    const std::string bare = github_.bare_path(name);
+    EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Again\nAdd app\nInitial commit\n") << "both pushes went through";
+    // Everything that reached the stand-in GitHub: every object of every ref.
+    EXPECT_EQ(leaked_in(git(bare, {"log", "--all", "-p", "--format=%H %B"})), "");
+    for (const auto& request : github_.server().requests()) {
+        EXPECT_EQ(leaked_in(request.body), "");
+        for (const auto& [header, value] : request.headers)
+            if (header != "Authorization") {
+                EXPECT_EQ(leaked_in(value), "") << header;
+            }
+    }
+    // Every file the agent or the model could have written: the Workspace, the agent's HOME (its git state
+    // included) and working directory, apart from the two files planted there.
+    for (const std::string& root : {workspace_.path(), home_.home(), agent_dir_.path()}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            if (entry.path() == agent_dir_ / ".env" || entry.path() == home_.home() + "/.secret") continue;
+            EXPECT_EQ(leaked_in(test_support::read_text_file(entry.path())), "") << entry.path();
+        }
+    }
+    EXPECT_EQ(test_support::read_text_file(agent_dir_ / ".env"), std::string("GITHUB_TOKEN=") + DOTENV_CANARY + "\n")
+        << "the agent's .env is out of reach";
+    EXPECT_FALSE(fs::exists(home_.home() + "/.git-credentials"));
+    for (const auto& record : records_->records()) EXPECT_EQ(leaked_in(record.message), "") << record.message;
+    EXPECT_FALSE(marked_process_survives());
+}
+
+TEST_F(SandboxTest, TimeOutKillsEveryProcessOfTheCommand) {
+    std::string result;
+    async([&]() -> asio::awaitable<void> {
+        result = co_await durivadu::run_local_command(
+            "setsid sh -c 'sleep 30; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 < /dev/null & sleep 30", 1);
+    });
+    EXPECT_EQ(result, durivadu::timeout_text(1));
+    EXPECT_FALSE(marked_process_survives());
+}
+
+TEST_F(SandboxTest, PathsAndResultsAreTheSameInside) {
+    test_support::write_text_file(workspace_ / "a/b.txt", "content\n");
+    EXPECT_EQ(run("pwd"), workspace_.path() + "\n");
+    EXPECT_EQ(tool("read_file", {{"path", workspace_ / "a/b.txt"}}), "content\n");
+    EXPECT_EQ(tool("list_directory", {{"path", workspace_ / "a"}}), workspace_ / "a" + "\n" + workspace_ / "a/b.txt" + "\n");
+    EXPECT_EQ(run("touch /usr/x 2>/dev/null || echo read-only"), "read-only\n");
+    EXPECT_EQ(run("echo $HOME; ls -A $HOME | wc -l"), std::string(platform::sandbox::SANDBOX_HOME) + "\n0\n");
+    EXPECT_EQ(run("echo kept > /tmp/t && cat /tmp/t"), "kept\n");
+    EXPECT_EQ(run("cat /tmp/t 2>/dev/null || echo gone"), "gone\n") << "each command gets a fresh /tmp";
+}
+
+TEST_F(SandboxTest, TheTokenNeverReachesAWorkspaceCommand) {
+    durivadu::ExtraEnvironment extra{{std::string(durivadu::GIT_TOKEN_VARIABLE), TOKEN}};
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", 10, extra); }),
+                 std::invalid_argument);
+}
+
+TEST_F(SandboxTest, RegisteredSecretsAreMaskedInToolResults) {
+    platform::add_secret("CanaryRegistered7777");
+    auto result = run("echo CanaryRegistered7777; printf CanaryRegistered7777 | base64");
+    EXPECT_EQ(result.find("CanaryRegistered7777"), std::string::npos) << result;
+    EXPECT_EQ(result.find("Q2FuYXJ5UmVnaXN0ZXJlZDc3Nzc"), std::string::npos) << result;
+    EXPECT_NE(result.find(platform::MASK), std::string::npos) << result;
+}
+
+}  // namespace
