@@ -16,8 +16,8 @@
 // in the stand-ins' process. Both runs make INFO records (no console), so the ratio of the two runs'
 // agent_own_ms_per_iteration is what monitoring costs.
 #include "durivadu/api_client.hpp"
-#include "durivadu/coding_session.hpp"
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/coding_session.hpp"
+#include "durivadu/sessions/session_common.hpp"
 #include "durivadu/tools.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/clock.hpp"

@@ -5,8 +5,8 @@
 // Prints the billed input-token equivalents (plain x 1 + cache writes x 1.25 + cache reads x 0.1) of both
 // runs and their ratio, and checks that the model saw the same content in both. Exits 1 when the content
 // differs or caching costs more than MAX_RATIO of the run without it.
-#include "durivadu/coder_prompts.hpp"
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
+#include "durivadu/sessions/session_common.hpp"
 #include "platform/conversation.hpp"
 #include "platform/messages_client.hpp"
 #include "standins/prompt_cache_billing.hpp"

@@ -1,8 +1,8 @@
 #include "agent/wiring.hpp"
 
-#include "durivadu/coding_session.hpp"
-#include "durivadu/planning_session.hpp"
-#include "durivadu/refactoring_session.hpp"
+#include "durivadu/sessions/coding_session.hpp"
+#include "durivadu/sessions/planning_session.hpp"
+#include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/reporter.hpp"
 #include "platform/log.hpp"
 #include "shared/agent_prompts.hpp"

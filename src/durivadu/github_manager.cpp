@@ -64,21 +64,7 @@ void make_fresh_directory(const std::string& path) {
 }
 
 // One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
-std::string path_segment(std::string_view s) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string path_segment(std::string_view s) { return platform::percent_encode(s); }
 
 std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor& executor) {
     platform::http::Options options;
@@ -114,23 +100,7 @@ std::u32string decode_utf8(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+using platform::append_utf8;
 
 // The C.UTF-8 character classes, without touching the process's global locale.
 locale_t utf8_ctype() {
@@ -285,16 +255,21 @@ asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_
 }
 
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
+    auto result = co_await replace_clone(std::move(repo_url), std::move(repo_name));
+    logger().info("Clone result: " + platform::cut(result, RESULT_CUT));
+}
+
+asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name) {
     const std::string directory = clone_directory(repo_name);
     co_await run_local_command("rm -rf " + platform::shell_quote(directory), 120, local_git_environment());
 
     auto result = co_await fetch_clone(repo_url, repo_name);
-    logger().info("Clone result: " + platform::cut(result, RESULT_CUT));
 
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
                            platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
                            platform::shell_quote(shared::get_settings().git_commit_email);
     co_await run_local_command(std::move(identity), 120, local_git_environment());
+    co_return result;
 }
 
 asio::awaitable<void> pull_repo(std::string repo_name) {

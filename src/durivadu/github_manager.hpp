@@ -88,6 +88,9 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
 // Replaces the clone directory `{workspace}/{repo_name}` with a fresh clone of `repo_url` and sets the
 // agent's git identity in it. Logs "Clone result: {first 200 characters}".
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name);
+// clone_repo without its log line: the clone directory replaced by a clone of `repo_url` with the agent's
+// identity set; returns the clone step's output.
+asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name);
 
 // The clone step of clone_repo alone (the clone directory must not exist): `repo_url` into the agent's copy,
 // then from there into the clone directory. Returns the result text of the step that ended it.

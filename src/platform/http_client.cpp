@@ -405,23 +405,7 @@ std::string user_agent() { return default_user_agent(); }
 
 void set_user_agent(std::string product) { default_user_agent() = std::move(product); }
 
-std::string form_encode(std::string_view s) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 0x0F]);
-        }
-    }
-    return out;
-}
+std::string form_encode(std::string_view s) { return platform::percent_encode(s, platform::BlankAs::plus); }
 
 struct Client::Impl {
     std::shared_ptr<State> state;

@@ -1,9 +1,9 @@
 #include "support/session_harness.hpp"
 
-#include "durivadu/coding_session.hpp"
+#include "durivadu/sessions/coding_session.hpp"
 #include "durivadu/github_manager.hpp"
-#include "durivadu/refactoring_session.hpp"
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/refactoring_session.hpp"
+#include "durivadu/sessions/session_common.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "support/async_test.hpp"
 

@@ -1,9 +1,9 @@
-#include "durivadu/completion.hpp"
+#include "durivadu/sessions/completion.hpp"
 
 #include "durivadu/api_client.hpp"
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/github_manager.hpp"
-#include "durivadu/session_loop.hpp"
+#include "durivadu/sessions/session_loop.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"

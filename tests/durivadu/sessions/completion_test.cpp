@@ -1,7 +1,7 @@
-#include "durivadu/completion.hpp"
+#include "durivadu/sessions/completion.hpp"
 
-#include "durivadu/coder_prompts.hpp"
-#include "durivadu/coding_session.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
+#include "durivadu/sessions/coding_session.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "support/session_harness.hpp"
 

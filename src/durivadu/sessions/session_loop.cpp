@@ -1,8 +1,8 @@
-#include "durivadu/session_loop.hpp"
+#include "durivadu/sessions/session_loop.hpp"
 
 #include "durivadu/api_client.hpp"
-#include "durivadu/coder_prompts.hpp"
-#include "durivadu/decisions.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
+#include "durivadu/sessions/decisions.hpp"
 #include "durivadu/github_manager.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"

@@ -1,6 +1,6 @@
-#include "durivadu/decisions.hpp"
+#include "durivadu/sessions/decisions.hpp"
 
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 #include "support/session_harness.hpp"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/session_common.hpp"
 
 #include "durivadu/api_client.hpp"
 #include "durivadu/github_manager.hpp"

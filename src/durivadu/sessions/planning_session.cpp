@@ -1,8 +1,8 @@
-#include "durivadu/planning_session.hpp"
+#include "durivadu/sessions/planning_session.hpp"
 
 #include "durivadu/api_client.hpp"
-#include "durivadu/coder_prompts.hpp"
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
+#include "durivadu/sessions/session_common.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"

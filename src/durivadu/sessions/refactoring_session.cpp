@@ -1,16 +1,15 @@
-#include "durivadu/refactoring_session.hpp"
+#include "durivadu/sessions/refactoring_session.hpp"
 
 #include "durivadu/api_client.hpp"
-#include "durivadu/coder_prompts.hpp"
-#include "durivadu/coding_session.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
+#include "durivadu/sessions/coding_session.hpp"
 #include "durivadu/github_manager.hpp"
-#include "durivadu/session_common.hpp"
-#include "durivadu/session_loop.hpp"
+#include "durivadu/sessions/session_common.hpp"
+#include "durivadu/sessions/session_loop.hpp"
 #include "platform/messages_client.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "shared/config.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -25,18 +24,6 @@ platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.
 
 constexpr std::string_view GIT_SUFFIX = ".git";
 
-// The three steps of a clone, for a URL that did not come from repository creation: the old clone
-// directory goes, the URL is cloned into it, and the agent's identity is set in it. Every value is one
-// argument, and "--" keeps a URL that starts with "-" from being read as an option of git.
-boost::asio::awaitable<void> clone_recorded(std::string url, std::string repo_name) {
-    const std::string clone = clone_directory(repo_name);
-    co_await run_local_command("rm -rf " + platform::shell_quote(clone));
-    co_await fetch_clone(url, repo_name);
-    co_await run_local_command("cd " + platform::shell_quote(clone) + " && git config user.name " +
-                               platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
-                               platform::shell_quote(shared::get_settings().git_commit_email));
-}
-
 boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringRequest& request) {
     const std::string& repo_name = *state.repo_name;
     nlohmann::ordered_json running = nlohmann::ordered_json::object();
@@ -49,7 +36,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
     ensure_workspace();
     co_await configure_git_credentials();
     if (request.github_repo_url && !request.github_repo_url->empty()) {
-        co_await clone_recorded(recorded_clone_url(*request.github_repo_url), repo_name);
+        co_await replace_clone(recorded_clone_url(*request.github_repo_url), repo_name);
     } else {
         co_await clone_repo(repository_web_url(repo_name) + std::string(GIT_SUFFIX), repo_name);
     }

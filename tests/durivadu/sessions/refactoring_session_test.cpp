@@ -1,6 +1,6 @@
-#include "durivadu/refactoring_session.hpp"
+#include "durivadu/sessions/refactoring_session.hpp"
 
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 #include "support/session_harness.hpp"
 
 #include <gmock/gmock.h>

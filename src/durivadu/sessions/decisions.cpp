@@ -1,7 +1,7 @@
-#include "durivadu/decisions.hpp"
+#include "durivadu/sessions/decisions.hpp"
 
 #include "durivadu/api_client.hpp"
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/clock.hpp"

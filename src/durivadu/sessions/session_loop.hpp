@@ -5,7 +5,7 @@
 // details a `LoopFlavour` names, so the differences stay visible in one table instead of three copies.
 #pragma once
 
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/session_common.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -9,7 +9,7 @@
 // still in CLAUDE.md after an answer raises a new decision at the next turn.
 #pragma once
 
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/session_common.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 
 #include <gtest/gtest.h>
 

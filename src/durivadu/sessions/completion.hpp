@@ -13,7 +13,7 @@
 // of these.
 #pragma once
 
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/session_common.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

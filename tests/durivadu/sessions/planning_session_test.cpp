@@ -1,7 +1,7 @@
-#include "durivadu/planning_session.hpp"
+#include "durivadu/sessions/planning_session.hpp"
 
 #include "durivadu/api_client.hpp"
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"

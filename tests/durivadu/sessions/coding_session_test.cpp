@@ -1,8 +1,8 @@
-#include "durivadu/coding_session.hpp"
+#include "durivadu/sessions/coding_session.hpp"
 
-#include "durivadu/coder_prompts.hpp"
+#include "durivadu/sessions/coder_prompts.hpp"
 #include "platform/conversation.hpp"
-#include "durivadu/session_common.hpp"
+#include "durivadu/sessions/session_common.hpp"
 #include "platform/messages_client.hpp"
 #include "shared/agent_prompts.hpp"
 #include "support/session_harness.hpp"
