@@ -48,7 +48,7 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
 
     {
         durivadu::TindlewharfAPI api(io.get_executor(), backend.base_url(), "key", "dev-agent-test");
-        agent::WorkRunners runners = agent::production_runners();
+        agent::WorkRunners runners = agent::production_runners(settings);
         agent::NoStatusChannel status;
         agent::NoMonitoring monitoring;
         agent::PollLoop loop(api, runners, status, monitoring);
