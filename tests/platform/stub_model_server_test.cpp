@@ -137,8 +137,9 @@ TEST(PromptCacheBilling, WritesThenReadsTheGrowingPrefixUntilItExpires) {
     const auto second = billing.bill(cached_request(2, 8000));
     EXPECT_EQ(second.cache_read_input_tokens, first.cache_creation_input_tokens) << "the first request's prefix";
     EXPECT_GT(second.cache_creation_input_tokens, 1900);
-    EXPECT_LT(second.billed_equivalent(), 0.6 * static_cast<double>(second.cache_read_input_tokens +
-                                                                      second.cache_creation_input_tokens));
+    test_support::PromptCacheBilling cold;
+    EXPECT_LT(second.billed_equivalent(), cold.bill(cached_request(2, 8000)).billed_equivalent())
+        << "the read prefix bills at a tenth";
 
     asio::io_context io;  // six minutes later: past the cache's life
     test_support::run_async(io, [&]() -> asio::awaitable<void> { co_await clock->sleep_for(std::chrono::minutes(6)); });

@@ -106,7 +106,7 @@ TEST_F(CodingSession, OneToolTurnThenEndTurnSendsTrafficInOrder) {
     EXPECT_THAT(h.backend.events(),
                 ElementsAre("session status=running started_at", "log thinking: Starting coding session",
                             "log tool_call: Local workspace ready",
-                            "log tool_call: Repo cloned: " + h.remote_path("fl-42"),
+                            "log tool_call: Repo cloned: " + h.github->clone_url("fl-42"),
                             "project github_repo_url=https://github.com/tindlewharf-systems/fl-42",
                             "log tool_call: Wrote PROJECT.md to workspace", "session iteration_count=1",
                             "log thinking: Iteration 1/50",
