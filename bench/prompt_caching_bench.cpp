@@ -75,14 +75,14 @@ int main() {
         const std::string n = std::to_string(i);
         ordered_json blocks = ordered_json::array();
         blocks.push_back({{"type", "text"}, {"text", "Iteration " + n + ": writing the next module and its test."}});
-        blocks.push_back(tool_use("w" + n, "write_file", {{"path", "/workspace/fl-42/src/m" + n + ".ts"}, {"content", code(6000, i)}}));
+        blocks.push_back(tool_use("w" + n, "write_file", {{"path", "/workspace/fl-42/src/m" + n + ".ts"}, {"content", code(10000, i)}}));
         blocks.push_back(tool_use("r" + n, "read_file", {{"path", "/workspace/fl-42/src/m" + n + ".ts"}}));
         blocks.push_back(tool_use("c" + n, "run_command", {{"command", "cd /workspace/fl-42 && npm test"}}));
         conversation.append({{"role", "assistant"}, {"content", blocks}});
         ordered_json results = ordered_json::array();
-        results.push_back(tool_result("w" + n, "Successfully wrote 6000 bytes to /workspace/fl-42/src/m" + n + ".ts"));
-        results.push_back(tool_result("r" + n, code(6000, i)));
-        results.push_back(tool_result("c" + n, code(3000, i + 1000)));
+        results.push_back(tool_result("w" + n, "Successfully wrote 10000 bytes to /workspace/fl-42/src/m" + n + ".ts"));
+        results.push_back(tool_result("r" + n, code(10000, i)));
+        results.push_back(tool_result("c" + n, code(5000, i + 1000)));
         conversation.append({{"role", "user"}, {"content", results}});
     }
 
