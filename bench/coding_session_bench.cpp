@@ -16,6 +16,7 @@
 // in the stand-ins' process. Both runs make INFO records (no console), so the ratio of the two runs'
 // agent_own_ms_per_iteration is what monitoring costs.
 #include "durivadu/api_client.hpp"
+#include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/coding_session.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/tools.hpp"
@@ -208,9 +209,7 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     const bool monitoring = state.range(0) != 0;
 
     shared::Settings settings = shared::get_settings();
-    settings.github_api_url = ports.github;
-    settings.github_token = "bench-token";
-    shared::replace_settings(settings);
+    durivadu::set_github_access({.api_url = ports.github, .token = "bench-token"});
     durivadu::set_workspace_root(workspace);
     shared::sentry::shutdown();
     if (monitoring) {

@@ -3,8 +3,8 @@
 // commits and none for the rest, and prints the pass's time and the process's peak memory, next to a pass
 // over the same 200 projects with no commits at all (the cost of the pass without reports) run first in
 // the same process.
+#include "durivadu/github_manager.hpp"
 #include "durivadu/reporter.hpp"
-#include "shared/config.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_model_server.hpp"
 
@@ -74,10 +74,7 @@ PassResult run_pass(bool with_commits) {
         return StubResponse::json(commits);
     });
 
-    shared::Settings settings = shared::get_settings();
-    settings.github_api_url = github.base_url();
-    settings.github_token = "bench-token";
-    shared::replace_settings(settings);
+    durivadu::set_github_access({.api_url = github.base_url(), .token = "bench-token"});
 
     PassResult result;
     bool done = false;

@@ -3,6 +3,7 @@
 // installed, each of which ends it cleanly with exit status 0.
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
+#include "durivadu/github_manager.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/http_client.hpp"
@@ -100,6 +101,7 @@ int main() {
     auto monitoring = agent::make_monitoring(settings);
     agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners = agent::production_runners(settings);
+    durivadu::set_github_access(agent::github_access_of(settings));
 
     try {
         durivadu::prepare_command_sandbox(platform::sandbox::parse_kind(settings.command_sandbox));

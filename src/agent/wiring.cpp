@@ -100,6 +100,10 @@ public:
 // Monitoring itself was switched on (or left off) by init_sentry at start-up.
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return std::make_unique<SentryMonitoring>(); }
 
+durivadu::GitHubAccess github_access_of(const shared::Settings& settings) {
+    return {.api_url = settings.github_api_url, .token = settings.github_token, .commit_email = settings.git_commit_email};
+}
+
 durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process) {
     durivadu::UpdaterOptions options;
     options.github_api_url = settings.github_api_url;

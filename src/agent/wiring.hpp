@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/poll_loop.hpp"
+#include "durivadu/github_manager.hpp"
 #include "durivadu/updater.hpp"
 #include "shared/config.hpp"
 
@@ -23,6 +24,8 @@ void locate_agents_dir(const std::string& installed_data_dir);
 std::unique_ptr<StatusChannel> make_status_channel(boost::asio::any_io_executor executor,
                                                    const shared::Settings& settings, const std::string& instance_id);
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings& settings);
+// The repository manager's access to GitHub from the settings.
+durivadu::GitHubAccess github_access_of(const shared::Settings& settings);
 // The update task's options from the settings; `end_process` ends the agent with exit status 0.
 durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process);
 

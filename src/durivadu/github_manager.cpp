@@ -4,7 +4,6 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "shared/config.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -122,10 +121,20 @@ bool is_letter_or_digit(char32_t cp) {
 
 }  // namespace
 
-std::string API_BASE() { return shared::get_settings().github_api_url; }
+namespace {
+GitHubAccess& access_storage() {
+    static GitHubAccess access;
+    return access;
+}
+}  // namespace
+
+void set_github_access(GitHubAccess access) { access_storage() = std::move(access); }
+const GitHubAccess& github_access() { return access_storage(); }
+
+std::string API_BASE() { return github_access().api_url; }
 
 platform::http::Headers _headers() {
-    return {{"Authorization", "token " + shared::get_settings().github_token},
+    return {{"Authorization", "token " + github_access().token},
             {"Accept", "application/vnd.github.v3+json"}};
 }
 
@@ -141,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> git_environment() {
     auto env = local_git_environment();
     env.emplace_back("GIT_CONFIG_GLOBAL", agent_git_config());
     env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    env.emplace_back(std::string(GIT_TOKEN_VARIABLE), shared::get_settings().github_token);
+    env.emplace_back(std::string(GIT_TOKEN_VARIABLE), github_access().token);
     return env;
 }
 
@@ -267,7 +276,7 @@ asio::awaitable<std::string> replace_clone(std::string repo_url, std::string rep
 
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
                            platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
-                           platform::shell_quote(shared::get_settings().git_commit_email);
+                           platform::shell_quote(github_access().commit_email);
     co_await run_local_command(std::move(identity), 120, local_git_environment());
     co_return result;
 }

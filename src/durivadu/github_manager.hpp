@@ -1,7 +1,7 @@
 // The agent's whole dealing with GitHub: git's access to GitHub, repository creation, clones under the
 // Workspace root, commits and pushes, and the commits and file changes the daily reports read back.
 //
-// REST calls go to the `github_api_url` setting through a client made for that call, with a 30 s time-out;
+// REST calls go to the access's `api_url` through a client made for that call, with a 30 s time-out;
 // network failures and time-outs reach the caller unchanged. Git runs through the local command runner;
 // a failing git command never raises here, it shows only in the "Clone result" and "Commit/push" log
 // lines on durivadu.github_manager.
@@ -19,7 +19,7 @@
 //
 // The token: the agent's global configuration holds a credential helper for https://github.com that
 // answers `x-access-token` and the value of an environment variable (GIT_TOKEN_VARIABLE). The agent sets
-// that variable, from the `github_token` setting at that moment, only in the environment of its own git
+// that variable, from the access's `token` at that moment, only in the environment of its own git
 // commands, together with GIT_TERMINAL_PROMPT=0. So the token is never written to a file, a remote URL or
 // a command line.
 //
@@ -46,18 +46,28 @@ namespace asio = boost::asio;
 
 // The organisation that holds the project repositories.
 inline constexpr std::string_view ORG = "tindlewharf-systems";
-// The user name of the agent's commits; the e-mail address is the `git_commit_email` setting.
+// The user name of the agent's commits; the e-mail address is the access's `commit_email`.
 inline constexpr std::string_view GIT_USER_NAME = "Tindlewharf Dev Agent";
+
+// What the repository manager needs from the settings (`github_api_url`, `github_token`,
+// `git_commit_email`), handed over by the program at start-up and read at each call.
+struct GitHubAccess {
+    std::string api_url = "https://api.github.com";
+    std::string token;
+    std::string commit_email = "dev-agent@tindlewharf.systems";
+};
+void set_github_access(GitHubAccess access);
+const GitHubAccess& github_access();
 // Time-outs, in seconds.
 inline constexpr int GITHUB_HTTP_TIMEOUT = 30;
 inline constexpr int CLONE_TIMEOUT = 60;
 inline constexpr int COMMIT_AND_PUSH_TIMEOUT = 60;
 inline constexpr int PULL_TIMEOUT = 30;
 
-// The base URL of GitHub's REST API: the `github_api_url` setting.
+// The base URL of GitHub's REST API: the access's `api_url`.
 std::string API_BASE();
 
-// The headers of every REST call, built afresh: Authorization "token {github_token}" and
+// The headers of every REST call, built afresh: Authorization "token {token}" and
 // Accept "application/vnd.github.v3+json".
 platform::http::Headers _headers();
 

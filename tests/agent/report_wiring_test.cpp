@@ -39,12 +39,12 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
     backend.on("GET", "/api/v1/durivadu/reports/check", [](const RecordedRequest&) { return StubResponse::json({{"exists", false}}); });
     backend.on("POST", "/api/v1/durivadu/reports", [](const RecordedRequest& r) { return StubResponse::json(r.json(), 201); });
 
-    const shared::Settings saved = shared::get_settings();
-    shared::Settings settings = saved;
+    shared::Settings settings;
     settings.github_api_url = github.api_url();
     settings.anthropic_api_key = "model-key";
     settings.anthropic_base_url = model.base_url();
-    shared::replace_settings(settings);
+    const durivadu::GitHubAccess saved = durivadu::github_access();
+    durivadu::set_github_access(agent::github_access_of(settings));
 
     {
         durivadu::TindlewharfAPI api(io.get_executor(), backend.base_url(), "key", "dev-agent-test");
@@ -55,7 +55,7 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
         test_support::run_async(io, [&] { return loop.run_cycle(); });
         EXPECT_EQ(loop.last_report_date(), "2025-05-02");
     }
-    shared::replace_settings(saved);
+    durivadu::set_github_access(saved);
 
     ASSERT_EQ(model.requests().size(), 1u);
     EXPECT_EQ(model.requests()[0].header("x-api-key"), "model-key");

@@ -3,7 +3,6 @@
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "shared/config.hpp"
 #include "support/async_test.hpp"
 #include "standins/stub_github.hpp"
 #include "support/workspace_sandbox.hpp"
@@ -32,12 +31,8 @@ constexpr const char* EMAIL = "dev-agent@example.invalid";
 class GithubManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_settings_ = shared::get_settings();
-        shared::Settings settings = saved_settings_;
-        settings.github_api_url = github_.api_url();
-        settings.github_token = TOKEN;
-        settings.git_commit_email = EMAIL;
-        shared::replace_settings(settings);
+        saved_access_ = durivadu::github_access();
+        durivadu::set_github_access({.api_url = github_.api_url(), .token = TOKEN, .commit_email = EMAIL});
         previous_root_ = durivadu::workspace_root();
         durivadu::set_workspace_root(workspace_.path());
         auto& logger = log::get_logger("durivadu.github_manager");
@@ -49,10 +44,15 @@ protected:
         logger.remove_handler(records_);
         logger.set_level(log::Level::notset);
         durivadu::set_workspace_root(previous_root_);
-        shared::replace_settings(saved_settings_);
+        durivadu::set_github_access(saved_access_);
     }
 
     void async(std::function<asio::awaitable<void>()> body) { run_async(io_, std::move(body), std::chrono::seconds(60)); }
+    static void set_token(std::string token) {
+        auto access = durivadu::github_access();
+        access.token = std::move(token);
+        durivadu::set_github_access(std::move(access));
+    }
 
     std::string clone_dir(const std::string& name) { return workspace_ / name; }
     std::vector<std::string> info_lines() { return records_->messages(log::Level::info); }
@@ -76,7 +76,7 @@ protected:
     test_support::TempDir remote_;
     test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    shared::Settings saved_settings_;
+    durivadu::GitHubAccess saved_access_;
     std::string previous_root_;
 };
 
@@ -103,9 +103,7 @@ TEST(GithubManagerNames, DerivedNamesFollowTheRules) {
 TEST_F(GithubManagerTest, HeadersCarryTheCurrentTokenEvenWhenEmpty) {
     EXPECT_EQ(durivadu::_headers(), (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
                                                              {"Accept", "application/vnd.github.v3+json"}}));
-    auto settings = shared::get_settings();
-    settings.github_token = "";
-    shared::replace_settings(settings);
+    set_token("");
     EXPECT_EQ(durivadu::_headers()[0].second, "token ");
 }
 
@@ -179,9 +177,7 @@ TEST_F(GithubManagerTest, RefusedCreationIsLoggedAndRaised) {
 
 TEST_F(GithubManagerTest, EmptyTokenIsRefusedByGitHubWithItsMessage) {
     github_.require_token(TOKEN);
-    auto settings = shared::get_settings();
-    settings.github_token = "";
-    shared::replace_settings(settings);
+    set_token("");
     try {
         async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("fl-1"); });
         FAIL() << "no exception";
@@ -415,10 +411,8 @@ TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGit
                  test_support::read_text_file(home_.global_config()).find("credential") != std::string::npos)
         << "the user's own global configuration is not the agent's";
 
-    // The token changes with the setting, without configuring again.
-    auto settings = shared::get_settings();
-    settings.github_token = "ghp_rotated";
-    shared::replace_settings(settings);
+    // A new token reaches git without configuring again.
+    set_token("ghp_rotated");
     agent = agent_credential_fill("protocol=https\nhost=github.com\n\n");
     EXPECT_NE(agent.find("password=ghp_rotated\n"), std::string::npos) << agent;
 }

@@ -1,7 +1,7 @@
 #include "durivadu/reporter.hpp"
 
 #include "platform/log.hpp"
-#include "shared/config.hpp"
+#include "durivadu/github_manager.hpp"
 #include "standins/stub_github.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_model_server.hpp"
@@ -55,11 +55,8 @@ TEST(ReporterPieces, DatesRepositoryNamesAndTexts) {
 class ReportPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_settings_ = shared::get_settings();
-        shared::Settings settings = saved_settings_;
-        settings.github_api_url = github_.api_url();
-        settings.github_token = "ghp_reporter_token";
-        shared::replace_settings(settings);
+        saved_access_ = durivadu::github_access();
+        durivadu::set_github_access({.api_url = github_.api_url(), .token = "ghp_reporter_token"});
         log::get_logger("durivadu.reporter").set_level(log::Level::info);
         log::get_logger("durivadu.reporter").add_handler(records_);
 
@@ -75,7 +72,7 @@ protected:
     void TearDown() override {
         log::get_logger("durivadu.reporter").remove_handler(records_);
         log::get_logger("durivadu.reporter").set_level(log::Level::notset);
-        shared::replace_settings(saved_settings_);
+        durivadu::set_github_access(saved_access_);
     }
 
     // Commits `count` files to `name` (created when missing) with the given commit date.
@@ -124,7 +121,7 @@ protected:
     json projects_ = json::array();
     std::set<std::string> existing_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    shared::Settings saved_settings_;
+    durivadu::GitHubAccess saved_access_;
 };
 
 TEST_F(ReportPass, ProjectsWithAndWithoutCommitsAndFailuresContained) {

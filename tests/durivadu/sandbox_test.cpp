@@ -10,7 +10,6 @@
 #include "standins/stub_github.hpp"
 #include "support/async_test.hpp"
 #include "support/workspace_sandbox.hpp"
-#include "shared/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,11 +85,8 @@ bool process_with_mark_alive() {
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_settings_ = shared::get_settings();
-        shared::Settings settings = saved_settings_;
-        settings.github_api_url = github_.api_url();
-        settings.github_token = TOKEN;
-        shared::replace_settings(settings);
+        saved_access_ = durivadu::github_access();
+        durivadu::set_github_access({.api_url = github_.api_url(), .token = TOKEN});
         previous_root_ = durivadu::workspace_root();
         durivadu::set_workspace_root(workspace_.path());
         previous_sandbox_ = durivadu::command_sandbox();
@@ -118,7 +114,7 @@ protected:
         env_.clear();
         durivadu::set_command_sandbox(previous_sandbox_);
         durivadu::set_workspace_root(previous_root_);
-        shared::replace_settings(saved_settings_);
+        durivadu::set_github_access(saved_access_);
         platform::clear_secrets();
     }
 
@@ -139,7 +135,7 @@ protected:
     test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
     std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    shared::Settings saved_settings_;
+    durivadu::GitHubAccess saved_access_;
     std::string previous_root_;
     std::string previous_cwd_;
     platform::sandbox::Kind previous_sandbox_ = platform::sandbox::Kind::bubblewrap;

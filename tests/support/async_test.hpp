@@ -16,7 +16,10 @@ namespace test_support {
 namespace asio = boost::asio;
 
 // Runs `body` on `io` until it finishes; fails the test (gtest ADD_FAILURE) when it has not finished after
-// `cap` of real time, and rethrows whatever the body threw. Other work left on `io` is abandoned.
+// `cap` of real time, and rethrows whatever the body threw. Fails the test too when work the body started
+// (on its own executor: timers, sockets, spawned coroutines, posted handlers) is still pending a moment
+// after it finished, so a forgotten detached task or an uncancelled wait cannot hide. Work of objects made
+// outside the body with `io.get_executor()` (stand-in servers) is not counted.
 void run_async(asio::io_context& io, std::function<asio::awaitable<void>()> body,
                std::chrono::milliseconds cap = std::chrono::seconds(30));
 

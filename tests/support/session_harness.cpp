@@ -5,6 +5,7 @@
 #include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "shared/config.hpp"
 #include "support/async_test.hpp"
 
 #include <boost/asio/post.hpp>
@@ -57,12 +58,9 @@ SessionHarness::SessionHarness()
              "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
     github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
-    previous_settings_ = shared::get_settings();
-    shared::Settings settings = previous_settings_;
-    settings.github_api_url = github->api_url();
-    settings.github_token = "test-github-token";
-    settings.git_commit_email = "agent@example.invalid";
-    shared::replace_settings(settings);
+    previous_access_ = durivadu::github_access();
+    durivadu::set_github_access(
+        {.api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"});
 
     previous_workspace_ = durivadu::workspace_root();
     durivadu::set_workspace_root(workspace);
@@ -83,7 +81,7 @@ SessionHarness::~SessionHarness() {
     coder.set_level(platform::log::Level::notset);
     platform::set_time_source(previous_clock_);
     durivadu::set_workspace_root(previous_workspace_);
-    shared::replace_settings(previous_settings_);
+    durivadu::set_github_access(previous_access_);
     for (const auto& [name, value] : previous_env_) set_env(name.c_str(), value);
     std::error_code ignored;
     fs::remove_all(root, ignored);

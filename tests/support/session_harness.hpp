@@ -10,7 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
-#include "shared/config.hpp"
+#include "durivadu/github_manager.hpp"
 #include "standins/stub_backend.hpp"
 #include "standins/stub_github.hpp"
 #include "support/async_test.hpp"
@@ -75,7 +75,7 @@ public:
 private:
     std::shared_ptr<StepClock> clock_;
     std::shared_ptr<platform::TimeSource> previous_clock_;
-    shared::Settings previous_settings_;
+    durivadu::GitHubAccess previous_access_;
     std::string previous_workspace_;
     std::map<std::string, std::optional<std::string>> previous_env_;
     std::shared_ptr<platform::log::MemoryHandler> records_;
