@@ -128,6 +128,10 @@ TrialPlatform::TrialPlatform(boost::asio::any_io_executor executor, TrialOptions
     // Whatever the model asks, the trial's human answers at the agent's first look.
     for (std::size_t i = 0; i < 20; ++i) backend_.answer_decision(i, 1, DECISION_ANSWER);
     backend_.http().on("GET", "/api/v1/durivadu/poll", [this](const RecordedRequest& r) { return poll(r); });
+    // A trial that runs during the agent's report hour finds no project due for a daily report: the script
+    // has no model turn for one.
+    backend_.http().on("GET", "/api/v1/durivadu/projects-with-repos",
+                       [](const RecordedRequest&) { return StubResponse::json(ordered_json::array()); });
     backend_.set_observer([this](const RecordedRequest& r, const StubResponse& a) { observe(r, a); });
     channel_.set_on_frame([this](const WsFrame& f) { observe_channel(f); });
     if (options_.scripted_model) {
@@ -177,7 +181,7 @@ ordered_json TrialPlatform::queued_session() const {
     q["title"] = TITLE;
     q["description"] = DESCRIPTION;
     q["project_md"] = PROJECT_MD;
-    q["project_type"] = "cli_tool";
+    q["project_type"] = "software";
     q["freelancer_project_id"] = FREELANCER_PROJECT_ID;
     if (stage_ == Stage::coding) {
         q["dev_plan"] = plan_;
