@@ -178,8 +178,8 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         ASSERT_LT(at, timeline.size()) << "stage \"" << stage << "\" missing or out of order:\n" << joined(timeline);
         ++at;
     }
-    // The channel's frames race the backend's requests, so only their presence is checked.
-    for (const std::string status : {"channel: online", "channel: busy (planning)", "channel: busy (coding_session)",
+    // The channel's frames and the heartbeats race the poll loop's requests, so only their presence is checked.
+    for (const std::string status : {"first heartbeat from dev-agent-trial", "channel: online", "channel: busy (planning)", "channel: busy (coding_session)",
                                      "channel: busy (refactoring)", "channel: idle"}) {
         bool seen = false;
         for (const auto& line : timeline) seen = seen || line.find(status) != std::string::npos;

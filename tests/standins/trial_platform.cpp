@@ -19,6 +19,11 @@ constexpr std::string_view API = "/api/v1/durivadu/";
 // Timeline lines show at most this many characters of a log entry or a question.
 constexpr std::size_t LINE_CHARS = 110;
 constexpr const char* MODEL = "claude-sonnet-4-20250514";
+// The refactoring's instruction is never among the pending instructions a coding session looks at (a look
+// number no session reaches).
+constexpr int NEVER_LISTED = 1 << 30;
+// Decisions the trial's human answers (a real model may ask more than the scripted one).
+constexpr std::size_t ANSWERED_DECISIONS = 20;
 
 constexpr const char* DESCRIPTION =
     "A tiny command-line greeting tool in POSIX shell, with an automated test.";
@@ -120,14 +125,17 @@ TrialPlatform::TrialPlatform(boost::asio::any_io_executor executor, TrialOptions
               ORG) {
     github_.require_token(std::string(GITHUB_TOKEN));
     backend_.set_created_session_id(REFACTORING_SESSION_ID);
-    // Listed for the refactoring only (never among the pending instructions a coding session looks at), so
-    // that acknowledging and completing it find it.
-    backend_.add_instruction(PROJECT_ID, INSTRUCTION_ID, REFACTORING_INSTRUCTION, 1 << 30);
+    // Known to the backend so that acknowledging and completing it find it.
+    backend_.add_instruction(PROJECT_ID, INSTRUCTION_ID, REFACTORING_INSTRUCTION, NEVER_LISTED);
     backend_.set_features(nlohmann::json::array({{{"id", "feature-greeting"}, {"dev_confirmed", false}},
                                                  {{"id", "feature-test"}, {"dev_confirmed", false}}}));
     // Whatever the model asks, the trial's human answers at the agent's first look.
-    for (std::size_t i = 0; i < 20; ++i) backend_.answer_decision(i, 1, DECISION_ANSWER);
+    for (std::size_t i = 0; i < ANSWERED_DECISIONS; ++i) backend_.answer_decision(i, 1, DECISION_ANSWER);
     backend_.http().on("GET", "/api/v1/durivadu/poll", [this](const RecordedRequest& r) { return poll(r); });
+    backend_.http().on("POST", "/api/v1/heartbeat", [this](const RecordedRequest& r) {
+        if (++heartbeats_ == 1) event("first heartbeat from " + r.json().value("instance_id", std::string("the agent")));
+        return StubResponse::json(ordered_json::object());
+    });
     // A trial that runs during the agent's report hour finds no project due for a daily report: the script
     // has no model turn for one.
     backend_.http().on("GET", "/api/v1/durivadu/projects-with-repos",
@@ -192,7 +200,12 @@ ordered_json TrialPlatform::queued_session() const {
     return q;
 }
 
-StubResponse TrialPlatform::poll(const RecordedRequest&) {
+StubResponse TrialPlatform::poll(const RecordedRequest& request) {
+    if (request.header("X-Agent-Key") != AGENT_KEY) {
+        if (!key_refused_) event("poll refused: the agent did not send the trial's agent key");
+        key_refused_ = true;
+        return StubResponse::json(ordered_json{{"detail", "Invalid agent key"}}, 401);
+    }
     ordered_json answer;
     answer["next_queued"] = nullptr;
     answer["sessions_to_resume"] = ordered_json::array();

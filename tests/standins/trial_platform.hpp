@@ -62,7 +62,8 @@ public:
     static constexpr int FREELANCER_PROJECT_ID = 4242;
     // The Repository name the agent derives from the marketplace id above.
     static constexpr const char* REPOSITORY = "fl-4242";
-    // Stand-in credentials: the peers check that the agent sends them, and they open nothing real.
+    // Stand-in credentials: the backend's poll and GitHub refuse the agent without them, and they open
+    // nothing real.
     static constexpr const char* AGENT_KEY = "trial-agent-key";
     static constexpr const char* GITHUB_TOKEN = "trial-github-token";
     static constexpr const char* MODEL_KEY = "trial-model-key";
@@ -127,6 +128,8 @@ private:
     bool finished_ = false;
     bool succeeded_ = false;
     bool refactoring_requested_ = false;
+    bool key_refused_ = false;
+    int heartbeats_ = 0;
     std::string plan_;
     std::string last_pushed_;
     std::size_t envelopes_seen_ = 0;
