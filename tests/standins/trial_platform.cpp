@@ -403,8 +403,9 @@ std::vector<std::string> TrialPlatform::summary() const {
     return {
         std::string("Outcome: ") + (succeeded_ ? "the project went from the queue to pushed, refactored code"
                                                : "the trial did not finish; see the timeline and the agent's log"),
-        "Pushed repository: " + repository_path() + "  (try: git -C " + platform::shell_quote(repository_path()) +
-            " log --stat)",
+        commits_ == 0 ? std::string("Pushed repository: none, nothing was pushed")
+                      : "Pushed repository: " + repository_path() + "  (try: git -C " +
+                            platform::shell_quote(repository_path()) + " log --stat)",
         "Model calls: " + std::to_string(model_calls) + (model_ ? " (scripted model)" : " (real model)") +
             ", commands run by the model: " + std::to_string(commands_) +
             ", decisions: " + std::to_string(decisions_) + ", commits pushed: " + std::to_string(commits_),
