@@ -102,6 +102,7 @@ StubResponse StubBackend::dispatch(const RecordedRequest& request) {
     }
     StubResponse response = route(request);
     if (response.status >= 200 && response.status < 300) accepted_.push_back(request);
+    if (observer_) observer_(request, response);
     return response;
 }
 

@@ -54,6 +54,11 @@ public:
     void fail_when(std::function<bool(const RecordedRequest&, std::size_t)> predicate, bool kill = false);
     // How many requests arrived so far.
     std::size_t request_count() const { return count_; }
+    // Called with every request the backend routed (not with injected failures) and the answer it gives,
+    // after its state has changed: a platform built on this backend watches the agent's work through it.
+    void set_observer(std::function<void(const RecordedRequest&, const StubResponse&)> observer) {
+        observer_ = std::move(observer);
+    }
 
     // The log entries the backend accepted, in order.
     std::vector<LogEntry> logs() const;
@@ -95,6 +100,7 @@ private:
     bool failing_ = false;
     bool kill_ = false;
     std::function<bool(const RecordedRequest&, std::size_t)> fail_predicate_;
+    std::function<void(const RecordedRequest&, const StubResponse&)> observer_;
     std::vector<RecordedRequest> accepted_;
     std::vector<Instruction> instructions_;
     std::map<std::string, int> instruction_looks_;  // per project
