@@ -32,7 +32,7 @@
 #include "standins/stub_github.hpp"
 #include "standins/stub_model_server.hpp"
 #include "standins/stub_sentry.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -4,7 +4,7 @@
 // is printed at the end and is what to watch.
 #include "durivadu/updater.hpp"
 #include "standins/stub_http_server.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -9,7 +9,7 @@
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_model_server.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "durivadu/vm_manager.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,8 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     for (const auto& [name, value] : platform->agent_environment()) environment[name] = value;
     const shared::Settings settings = shared::load_settings("", environment);
     shared::replace_settings(settings);
+    const durivadu::GitHubAccess previous_access = durivadu::github_access();
+    durivadu::set_github_access(agent::github_access_of(settings));
     {
         durivadu::TindlewharfAPI api(io.get_executor(), environment.at("PROJECTS_API_URL"),
                                      environment.at("AGENT_API_KEY"), "dev-agent-trial");
@@ -137,6 +139,7 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         EXPECT_TRUE(io.stopped()) << "the agent left work on the loop";
     }
     shared::replace_settings(previous_settings);
+    durivadu::set_github_access(previous_access);
     durivadu::set_workspace_root(previous_workspace);
     const std::vector<std::string> timeline = platform->timeline();
     const std::vector<std::string> summary = platform->summary();

@@ -5,7 +5,7 @@
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
 #include "standins/stub_github.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
 

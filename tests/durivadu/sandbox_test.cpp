@@ -9,7 +9,7 @@
 #include "platform/redaction.hpp"
 #include "standins/stub_github.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "platform/log.hpp"
 #include "platform/timeout.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
 

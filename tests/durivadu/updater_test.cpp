@@ -3,7 +3,7 @@
 #include "platform/log.hpp"
 #include "standins/stub_http_server.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

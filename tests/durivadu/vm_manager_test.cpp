@@ -2,7 +2,7 @@
 
 #include "platform/log.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

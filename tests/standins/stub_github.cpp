@@ -1,6 +1,6 @@
 #include "standins/stub_github.hpp"
 
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <ctime>
 #include <filesystem>

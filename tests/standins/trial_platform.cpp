@@ -2,7 +2,7 @@
 
 #include "platform/text.hpp"
 #include "shared/token_costs.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <cstdio>
 #include <filesystem>

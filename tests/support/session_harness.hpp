@@ -14,7 +14,7 @@
 #include "standins/stub_backend.hpp"
 #include "standins/stub_github.hpp"
 #include "support/async_test.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 #include "standins/stub_model_server.hpp"
 
 #include <boost/asio/awaitable.hpp>

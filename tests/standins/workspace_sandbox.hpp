@@ -123,7 +123,8 @@ std::vector<RecordingPrograms::Call> record_calls_in_one_shell(const std::vector
 std::string random_utf8_argument(std::mt19937& rng, int max_code_points = 24);
 
 // Runs a shell command line synchronously (test set-up and inspection only, never inside the event loop's
-// work); returns its standard output. Fails the test when it exits with a status other than 0.
+// work); returns its standard output. Throws std::runtime_error (which fails a test) when it exits with a
+// status other than 0.
 std::string run_sync(const std::string& command);
 
 

@@ -1,8 +1,6 @@
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include "platform/text.hpp"
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cerrno>
@@ -310,7 +308,9 @@ std::string random_utf8_argument(std::mt19937& rng, int max_code_points) {
 
 std::string run_sync(const std::string& command) {
     SyncResult result = run_sync({"/bin/sh", "-c", command});
-    EXPECT_EQ(result.exit_code, 0) << "command failed: " << command << "\n" << result.out << result.err;
+    if (result.exit_code != 0)
+        throw std::runtime_error("command failed (exit " + std::to_string(result.exit_code) + "): " + command + "\n" +
+                                 result.out + result.err);
     return result.out;
 }
 
