@@ -111,7 +111,8 @@ void BM_RunnerOverRaw(benchmark::State& state) {
 BENCHMARK(BM_RunnerOverRaw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 // The sandbox's cost per command: the same command through the runner without and with bubblewrap, in
-// alternation; `overhead_ms` is the difference per command (target: at most 5 ms).
+// alternation; `overhead_ms` is the difference per command (target: at most 5 ms). The sandboxed half is the
+// agent's real path: a kept sandbox, started by the first iteration and reused by the others.
 void BM_SandboxOverPlainRunner(benchmark::State& state) {
     use_scratch_workspace();
     asio::io_context io;

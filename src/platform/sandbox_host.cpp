@@ -181,7 +181,7 @@ std::vector<std::string> launcher_argv(Policy policy) {
     return argv;
 }
 
-asio::awaitable<Host> start_host(const Policy& policy, std::string key) {
+asio::awaitable<Host> start_host(Policy policy, std::string key) {
     auto ex = co_await asio::this_coro::executor;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "socketpair");
