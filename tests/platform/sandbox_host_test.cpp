@@ -243,6 +243,51 @@ TEST_F(SandboxHostTest, AMissingExecutorFailsWithTheLaunchersWords) {
     sandbox::set_executor_path(previous);
 }
 
+// Live processes (zombies wait only for their reaper), seen from the machine, in the PID namespace named
+// like "pid:[4026532177]".
+int processes_in_namespace(const std::string& ns) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "ns/pid", ec).string() != ns || ec) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++count;
+    }
+    return count;
+}
+
+TEST(SandboxHostLifetime, DestroyingTheLoopEndsItsKeptSandboxes) {
+    test_support::TempDir workspace;
+    std::string ns;
+    {
+        asio::io_context io;
+        run_async(io, [&]() -> asio::awaitable<void> {
+            sandbox::Policy policy;
+            policy.binds.push_back({workspace.path(), true});
+            process::Options options;
+            options.working_directory = workspace.path();
+            options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}};
+            std::vector<std::string> argv{"/bin/sh", "-c", "readlink /proc/self/ns/pid"};
+            auto outcome = co_await sandbox::run(policy, argv, 10s, options);
+            ns = outcome.out.substr(0, outcome.out.find('\n'));
+            EXPECT_EQ(co_await sandbox::idle_hosts(), 1u);
+        });
+        ASSERT_TRUE(ns.starts_with("pid:[")) << ns;
+        EXPECT_GE(processes_in_namespace(ns), 1) << "the kept sandbox waits for the next command";
+    }
+    int left = processes_in_namespace(ns);
+    for (int i = 0; i < 100 && left > 0; ++i) {
+        ::usleep(20'000);
+        left = processes_in_namespace(ns);
+    }
+    EXPECT_EQ(left, 0) << "a kept sandbox outlived its loop";
+}
+
 TEST(SandboxHostScratch, OnlyAPrivateTmpMayBeEmptied) {
     const std::vector<std::pair<std::vector<std::string>, bool>> cases{
         {{}, true},
