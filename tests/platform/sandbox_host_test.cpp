@@ -148,6 +148,23 @@ TEST_F(SandboxHostTest, ResultsAreThoseOfThePlainRunner) {
     EXPECT_EQ(idle(), 1u);
 }
 
+TEST_F(SandboxHostTest, ASandboxWhoseDevChangedIsNotKept) {
+    const std::vector<std::pair<const char*, const char*>> changes{
+        {"a file added", "echo x > /dev/extra"},
+        {"a link replaced", "rm /dev/stdout && ln -s /proc/self/fd/2 /dev/stdout"},
+    };
+    for (const auto& [name, line] : changes) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run("true").exit_code, 0);
+        ASSERT_EQ(idle(), 1u);
+        auto changed = run(line);
+        EXPECT_EQ(changed.exit_code, 0) << changed.err;
+        EXPECT_EQ(idle(), 0u);
+        auto next = run("ls /dev/extra 2>/dev/null; readlink /dev/stdout");
+        EXPECT_EQ(next.out, "/proc/self/fd/1\n");
+    }
+}
+
 TEST_F(SandboxHostTest, TimeOutTakesTheWholeSandboxDown) {
     auto outcome = run(survivor() + " sleep 30", 300ms);
     EXPECT_TRUE(outcome.timed_out);

@@ -173,6 +173,24 @@ bool is_fresh_scratch(const char* path) {
 // before any command ran: when the agent says so and nothing in them looks like the machine's.
 bool own_scratch = false;
 
+// The entries of /dev as names, inodes and modes. The private /dev is writable, so a command could add
+// to it or point one of its links (/dev/stdout, /dev/fd) elsewhere; a sandbox whose /dev changed is not
+// reused.
+std::string device_entries() {
+    std::string listing;
+    DIR* stream = ::opendir("/dev");
+    if (!stream) return listing;
+    while (dirent* entry = ::readdir(stream)) {
+        struct stat info {};
+        if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        listing += std::string(entry->d_name) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_mode) + '\n';
+    }
+    ::closedir(stream);
+    return listing;
+}
+
+std::string devices_at_start;
+
 bool make_fresh() {
     // Emptying a directory of the machine bound over /tmp would destroy its files: then the sandbox
     // serves one command and goes.
@@ -180,6 +198,7 @@ bool make_fresh() {
     bool clean = empty_directory("/tmp");
     // /dev/shm is there when the launcher made a private /dev.
     if (::access("/dev/shm", F_OK) == 0) clean = empty_directory("/dev/shm") && clean;
+    clean = device_entries() == devices_at_start && clean;
     const std::string home(platform::sandbox::SANDBOX_HOME);
     return (::mkdir(home.c_str(), 0755) == 0 || errno == EEXIST) && clean;
 }
@@ -254,6 +273,7 @@ int main(int argc, char** argv) {
     if (::fcntl(SOCKET, F_SETFD, FD_CLOEXEC) != 0) return 1;
     own_scratch = argc == 2 && std::string(argv[1]) == protocol::OWN_SCRATCH && is_fresh_scratch("/tmp") &&
                   (::access("/dev/shm", F_OK) != 0 || is_fresh_scratch("/dev/shm"));
+    devices_at_start = device_entries();
     make_fresh();
     if (!write_all(std::string(1, protocol::READY))) return 1;
     for (;;) {
