@@ -197,13 +197,13 @@ TEST_F(SandboxHostTest, CancellationTakesTheWholeSandboxDown) {
 }
 
 TEST_F(SandboxHostTest, OverlappingCommandsGetSandboxesOfTheirOwn) {
+    // Each waits for the other: run one after the other, both would time out.
     process::Outcome a, b;
-    auto started = std::chrono::steady_clock::now();
     run_async(io_, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto [order, ea, oa, eb, ob] = co_await asio::experimental::make_parallel_group(
-                                           asio::co_spawn(ex, command("sleep 0.5; echo a"), asio::deferred),
-                                           asio::co_spawn(ex, command("sleep 0.5; echo b"), asio::deferred))
+                                           asio::co_spawn(ex, command("touch a; until test -e b; do sleep 0.01; done; echo a", 5s), asio::deferred),
+                                           asio::co_spawn(ex, command("touch b; until test -e a; do sleep 0.01; done; echo b", 5s), asio::deferred))
                                            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
         EXPECT_FALSE(ea);
@@ -213,7 +213,6 @@ TEST_F(SandboxHostTest, OverlappingCommandsGetSandboxesOfTheirOwn) {
     });
     EXPECT_EQ(a.out, "a\n");
     EXPECT_EQ(b.out, "b\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 950ms) << "the two ran side by side";
     EXPECT_EQ(idle(), 2u);
 }
 
