@@ -130,7 +130,7 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
         co_await model.send(std::move(request));
         for (int k = 0; k < 3; ++k) {
             co_await api.log(session, "tool_call", "read_file(path=" + big_file + ")");
-            std::string result = co_await durivadu::run_local_command(durivadu::read_file_command(big_file), 10);
+            std::string result = co_await durivadu::run_local_command(durivadu::read_file_command(big_file), std::chrono::seconds(10));
             co_await api.log(session, "tool_result", "read_file \xE2\x86\x92 " + platform::cut(result, 300));
             co_await api.stream_output(session, "[read_file] " + platform::cut(result, 5000));
         }

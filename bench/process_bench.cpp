@@ -2,6 +2,7 @@
 // streams read to their end, then waitpid, all blocking. Also: a 10 ms heartbeat on the loop while 50
 // commands run at once (and while commands run one after another), reporting how late it ever woke.
 #include "durivadu/vm_manager.hpp"
+#include "support/workspace_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -30,9 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* COMMAND = "echo hello; echo world >&2";
 
+// A directory of its own: the Workspace root is bound writable into the sandbox.
 void use_scratch_workspace() {
-    const char* tmp = std::getenv("TMPDIR");
-    durivadu::set_workspace_root(tmp && *tmp ? tmp : "/tmp");
+    static const test_support::TempDir workspace;
+    durivadu::set_workspace_root(workspace.path());
 }
 
 std::string raw_spawn(const char* command) {
@@ -64,7 +66,7 @@ std::string raw_spawn(const char* command) {
 std::string runner(asio::io_context& io, const char* command) {
     std::string result;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(command, 10); },
+        io, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(command, std::chrono::seconds(10)); },
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
@@ -109,7 +111,8 @@ void BM_RunnerOverRaw(benchmark::State& state) {
 BENCHMARK(BM_RunnerOverRaw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 // The sandbox's cost per command: the same command through the runner without and with bubblewrap, in
-// alternation; `overhead_ms` is the difference per command (target: at most 5 ms).
+// alternation; `overhead_ms` is the difference per command (target: at most 5 ms). The sandboxed half is the
+// agent's real path: a kept sandbox, started by the first iteration and reused by the others.
 void BM_SandboxOverPlainRunner(benchmark::State& state) {
     use_scratch_workspace();
     asio::io_context io;
@@ -163,7 +166,7 @@ void heartbeat_while_commands_run(benchmark::State& state, int commands, int par
                 io,
                 [&, lane]() -> asio::awaitable<void> {
                     for (int i = lane; i < commands; i += parallel) {
-                        co_await durivadu::run_local_command("sleep 0.1; echo done", 10);
+                        co_await durivadu::run_local_command("sleep 0.1; echo done", std::chrono::seconds(10));
                         ++finished;
                     }
                 },

@@ -100,7 +100,9 @@ std::string optional_path(const nlohmann::json& input) {
 
 // The write happens in the sandbox, as the model's own commands do, so a path (or a link in the Workspace)
 // can reach nothing the sandbox does not show. The content travels as a file of the agent's that the
-// sandbox sees read-only: no size limit of a command line, no byte changed.
+// sandbox sees read-only: no size limit of a command line, no byte changed. The sandbox is shown the
+// staging directory rather than the one file, so every write shares one kept sandbox instead of starting
+// its own; the directory holds nothing but contents of writes in progress.
 asio::awaitable<void> write_whole_file(std::string path, std::string content) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a NUL byte");
     const std::string input_dir = agent_git_directory() + "/tool-input";
@@ -127,7 +129,7 @@ asio::awaitable<void> write_whole_file(std::string path, std::string content) {
 
     const std::string target = platform::shell_quote(path);
     CommandExtras extras;
-    extras.binds.push_back({input, false});
+    extras.binds.push_back({input_dir, false});
     auto result = co_await run_workspace_command("mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " +
                                                      platform::shell_quote(input) + " > " + target,
                                                  WRITE_FILE_TIMEOUT, std::move(extras));

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,12 @@ namespace asio = boost::asio;
 // Built once; never changes.
 const nlohmann::ordered_json& TOOLS();
 
-// The time-outs of the tools that run a command, in seconds.
-inline constexpr int READ_FILE_TIMEOUT = 10;
-inline constexpr int RUN_COMMAND_TIMEOUT = 120;
-inline constexpr int LIST_DIRECTORY_TIMEOUT = 15;
-inline constexpr int SEARCH_FILES_TIMEOUT = 30;
-inline constexpr int WRITE_FILE_TIMEOUT = 30;
+// The time-outs of the tools that run a command.
+inline constexpr std::chrono::seconds READ_FILE_TIMEOUT{10};
+inline constexpr std::chrono::seconds RUN_COMMAND_TIMEOUT{120};
+inline constexpr std::chrono::seconds LIST_DIRECTORY_TIMEOUT{15};
+inline constexpr std::chrono::seconds SEARCH_FILES_TIMEOUT{30};
+inline constexpr std::chrono::seconds WRITE_FILE_TIMEOUT{30};
 
 // Carries out one tool call and returns its result text: the command's result (see vm_manager.hpp), the
 // empty text after a write, "Unknown tool: {tool_name}" for a name outside TOOLS, or "ERROR: {error}"

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/redaction.hpp"
+#include "platform/sandbox_host.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 
@@ -19,7 +20,7 @@ namespace durivadu {
 
 namespace {
 
-constexpr int COPY_TIMEOUT = 10;
+constexpr std::chrono::seconds COPY_TIMEOUT{10};
 constexpr std::string_view STDERR_SEPARATOR = "\nSTDERR: ";
 
 platform::log::Logger& logger() { return platform::log::get_logger("durivadu.vm_manager"); }
@@ -51,6 +52,16 @@ std::vector<std::string> hidden_paths() {
     if (!ec) hidden.push_back(cwd.string());
     if (const char* home = std::getenv("HOME"); home && *home) hidden.emplace_back(home);
     return hidden;
+}
+
+platform::sandbox::Policy sandbox_policy(const std::vector<platform::sandbox::Bind>& extra) {
+    platform::sandbox::Policy policy;
+    policy.binds = sandbox_binds();
+    policy.binds.push_back({workspace_root(), true});
+    policy.binds.insert(policy.binds.end(), extra.begin(), extra.end());
+    policy.hidden = hidden_paths();
+    policy.working_directory = workspace_root();
+    return policy;
 }
 
 std::string dropped_marker(std::size_t dropped) {
@@ -98,17 +109,18 @@ void prepare_command_sandbox(platform::sandbox::Kind kind) {
                          "the agent's secrets and files");
         return;
     }
-    platform::sandbox::Policy policy;
-    policy.working_directory = "/";
-    std::vector<std::string> argv = platform::sandbox::wrap(policy, {"/bin/sh", "-c", "exit 0"});
+    // Through the same path as every command, so a missing executor fails here too.
     std::string failure;
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
-        [argv]() mutable {
+        [] {
             platform::process::Options options;
             options.environment = child_environment();
-            return platform::process::run(std::move(argv), SANDBOX_CHECK_TIMEOUT, std::move(options));
+            options.working_directory = "/";
+            std::vector<std::string> argv{"/bin/sh", "-c", "exit 0"};
+            return platform::sandbox::run(platform::sandbox::Policy{}, std::move(argv), SANDBOX_CHECK_TIMEOUT,
+                                          std::move(options));
         },
         [&failure](std::exception_ptr error, platform::process::Outcome outcome) {
             if (error)
@@ -181,7 +193,9 @@ std::string command_result_text(int exit_code, std::string out, std::string err)
     return out;
 }
 
-std::string timeout_text(int timeout) { return "ERROR: Command timed out after " + std::to_string(timeout) + "s"; }
+std::string timeout_text(std::chrono::seconds timeout) {
+    return "ERROR: Command timed out after " + std::to_string(timeout.count()) + "s";
+}
 
 std::string with_dropped_marker(std::string text, std::size_t head, std::size_t dropped) {
     head = std::min(head, text.size());
@@ -193,7 +207,7 @@ std::string with_dropped_marker(std::string text, std::size_t head, std::size_t 
     return text.substr(0, head_end) + dropped_marker(dropped) + text.substr(tail_start);
 }
 
-CommandResult command_result(platform::process::Outcome outcome, int timeout) {
+CommandResult command_result(platform::process::Outcome outcome, std::chrono::seconds timeout) {
     if (outcome.timed_out) return {timeout_text(timeout), false};
     const std::size_t head = platform::process::MAX_STREAM_BYTES / 2;
     if (outcome.out_dropped) outcome.out = with_dropped_marker(std::move(outcome.out), head, outcome.out_dropped);
@@ -206,18 +220,32 @@ CommandResult command_result(platform::process::Outcome outcome, int timeout) {
     return result;
 }
 
-asio::awaitable<std::string> run_local_command(std::string command, int timeout) {
+CommandResult command_result(platform::process::Outcome outcome, int timeout_seconds) {
+    return command_result(std::move(outcome), std::chrono::seconds(timeout_seconds));
+}
+
+asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout) {
     return run_local_command(std::move(command), timeout, ExtraEnvironment{});
 }
 
-asio::awaitable<std::string> run_local_command(std::string command, int timeout, ExtraEnvironment extra_environment) {
+asio::awaitable<std::string> run_local_command(std::string command, int timeout_seconds, ExtraEnvironment extra_environment) {
+    return run_local_command(std::move(command), std::chrono::seconds(timeout_seconds), std::move(extra_environment));
+}
+
+asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout_seconds, CommandExtras extras) {
+    return run_workspace_command(std::move(command), std::chrono::seconds(timeout_seconds), std::move(extras));
+}
+
+asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout,
+                                               ExtraEnvironment extra_environment) {
     CommandExtras extras;
     extras.environment = std::move(extra_environment);
     auto result = co_await run_workspace_command(std::move(command), timeout, std::move(extras));
     co_return std::move(result.text);
 }
 
-asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout, CommandExtras extras) {
+asio::awaitable<CommandResult> run_workspace_command(std::string command, std::chrono::seconds timeout,
+                                                     CommandExtras extras) {
     for (const auto& entry : extras.environment)
         if (is_secret_variable(entry.first))
             throw std::invalid_argument("a secret variable may not reach a workspace command: " + entry.first);
@@ -225,20 +253,16 @@ asio::awaitable<CommandResult> run_workspace_command(std::string command, int ti
     options.working_directory = workspace_root();
     options.environment = child_environment(extras.environment);
     std::vector<std::string> argv{"/bin/sh", "-c", std::move(command)};
-    if (command_sandbox() == platform::sandbox::Kind::bubblewrap) {
-        platform::sandbox::Policy policy;
-        policy.binds = sandbox_binds();
-        policy.binds.push_back({workspace_root(), true});
-        policy.binds.insert(policy.binds.end(), extras.binds.begin(), extras.binds.end());
-        policy.hidden = hidden_paths();
-        policy.working_directory = workspace_root();
-        argv = platform::sandbox::wrap(policy, argv);
+    if (command_sandbox() == platform::sandbox::Kind::none) {
+        auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
+        co_return command_result(std::move(outcome), timeout);
     }
-    auto outcome = co_await platform::process::run(std::move(argv), std::chrono::seconds(timeout), std::move(options));
+    auto outcome = co_await platform::sandbox::run(sandbox_policy(extras.binds), std::move(argv), timeout, std::move(options));
     co_return command_result(std::move(outcome), timeout);
 }
 
-asio::awaitable<std::string> run_ssh_command(std::string /*instance_name*/, std::string command, int timeout) {
+asio::awaitable<std::string> run_ssh_command(std::string /*instance_name*/, std::string command,
+                                             std::chrono::seconds timeout) {
     co_return co_await run_local_command(std::move(command), timeout);
 }
 
@@ -250,7 +274,7 @@ asio::awaitable<void> download_file(std::string /*instance_name*/, std::string r
     co_await copy_file(std::move(remote_path), std::move(local_path));
 }
 
-asio::awaitable<bool> wait_for_vm_ready(std::string /*instance_name*/, int /*timeout*/) {
+asio::awaitable<bool> wait_for_vm_ready(std::string /*instance_name*/, std::chrono::seconds /*timeout*/) {
     logger().info("Local machine ready (no VM provisioning needed)");
     co_return true;
 }

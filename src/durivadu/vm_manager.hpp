@@ -13,7 +13,10 @@
 //
 // Every command runs in the command sandbox (see platform/sandbox.hpp) unless the agent was started with
 // `command_sandbox` set to none: the Workspace root is its one writable place, and neither the agent's
-// environment, its files nor any earlier command's processes can be reached from inside. The repository
+// environment, its files nor any earlier command's processes can be reached from inside. Sandboxes are
+// kept between commands of the same policy (platform/sandbox_host.hpp): a command pays for a fork, not for
+// a bubblewrap start-up; on a time-out its sandbox is killed whole and the next command starts another.
+// Background processes end with the command's shell, as each command's namespace used to. The repository
 // manager's clones, commits and every other git command in a clone run there too; only git commands that
 // carry the token run outside, in repositories of the agent's own (see github_manager.hpp).
 //
@@ -28,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +44,9 @@ namespace asio = boost::asio;
 
 // The production Workspace root.
 inline constexpr std::string_view WORKSPACE = "/workspace";
+
+inline constexpr std::chrono::seconds DEFAULT_COMMAND_TIMEOUT{120};
+inline constexpr std::chrono::seconds VM_READY_TIMEOUT{300};
 
 // The Workspace root in use: WORKSPACE unless set_workspace_root chose another (tests, local runs).
 const std::string& workspace_root();
@@ -75,17 +82,18 @@ std::string clone_directory(std::string_view repo_name);
 // when the directory cannot be made.
 void ensure_workspace();
 
-// Runs `command` through the POSIX shell in the Workspace root, bounded by `timeout` whole seconds, and
-// returns the result text described above. Throws std::system_error when the shell cannot be started
+// Runs `command` through the POSIX shell in the Workspace root, bounded by `timeout`, and returns the result
+// text described above. Throws std::system_error when the shell cannot be started
 // (for instance a missing Workspace root or a command line over the system's size limit) and
 // OutputDecodingError when either stream is not valid UTF-8 (the command has run to its end by then).
-asio::awaitable<std::string> run_local_command(std::string command, int timeout = 120);
+asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 
 // Extra environment entries for one command, added to (and replacing same-named entries of) the filtered
 // environment. A secret variable (is_secret_variable) is refused with std::invalid_argument: whatever runs
 // here may run what the model wrote.
 using ExtraEnvironment = std::vector<std::pair<std::string, std::string>>;
-asio::awaitable<std::string> run_local_command(std::string command, int timeout, ExtraEnvironment extra_environment);
+asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout,
+                                               ExtraEnvironment extra_environment);
 
 // What a command run by the repository manager needs beyond run_local_command.
 struct CommandExtras {
@@ -97,17 +105,24 @@ struct CommandResult {
     std::string text;  // as run_local_command returns it
     bool succeeded = false;
 };
-asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout, CommandExtras extras);
+asio::awaitable<CommandResult> run_workspace_command(std::string command, std::chrono::seconds timeout,
+                                                     CommandExtras extras);
 
 // The result text of a finished process (run_local_command's rules, the output bound, the UTF-8 check).
-CommandResult command_result(platform::process::Outcome outcome, int timeout);
+CommandResult command_result(platform::process::Outcome outcome, std::chrono::seconds timeout);
+
+// The same three with the time-out in bare seconds, kept only until the repository manager's callers
+// move to durations.
+asio::awaitable<std::string> run_local_command(std::string command, int timeout_seconds, ExtraEnvironment extra_environment);
+asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout_seconds, CommandExtras extras);
+CommandResult command_result(platform::process::Outcome outcome, int timeout_seconds);
 
 // The result-text rules on their own: what run_local_command returns for a finished command.
 std::string command_result_text(int exit_code, std::string out, std::string err);
 // `text` with the marker of the dropped bytes at `head` bytes, both cut points moved to whole characters.
 std::string with_dropped_marker(std::string text, std::size_t head, std::size_t dropped);
 // "ERROR: Command timed out after {timeout}s".
-std::string timeout_text(int timeout);
+std::string timeout_text(std::chrono::seconds timeout);
 
 // True for an environment variable that a child must not inherit (see above).
 bool is_secret_variable(std::string_view name);
@@ -126,11 +141,12 @@ public:
 
 // The operations of the former design, in which sessions ran on separate machines. They ignore the
 // machine name and work locally; the agent itself does not call them.
-asio::awaitable<std::string> run_ssh_command(std::string instance_name, std::string command, int timeout = 120);
+asio::awaitable<std::string> run_ssh_command(std::string instance_name, std::string command,
+                                             std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 // Copy the source to the destination with `cp` (10 s, result discarded); nothing runs when the two are equal.
 asio::awaitable<void> upload_file(std::string instance_name, std::string local_path, std::string remote_path);
 asio::awaitable<void> download_file(std::string instance_name, std::string remote_path, std::string local_path);
 // Logs "Local machine ready (no VM provisioning needed)" and returns true; `timeout` is not used.
-asio::awaitable<bool> wait_for_vm_ready(std::string instance_name, int timeout = 300);
+asio::awaitable<bool> wait_for_vm_ready(std::string instance_name, std::chrono::seconds timeout = VM_READY_TIMEOUT);
 
 }  // namespace durivadu

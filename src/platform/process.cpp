@@ -143,7 +143,7 @@ struct Spawned {
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-Spawned spawn(const std::vector<std::string>& argv, const Options& options) {
+Spawned spawn(const std::vector<std::string>& argv, const Options& options, bool stdout_to_null) {
     if (argv.empty()) throw std::invalid_argument("empty argument vector");
     for (const auto& arg : argv)
         if (holds_nul(arg)) throw std::invalid_argument("an argument holds a NUL byte");
@@ -189,11 +189,21 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options) {
         }
     } cleanup{&actions, &attr};
 
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    if (stdout_to_null)
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
     if (!options.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A copy well above 3, so that the dup2 below always makes a fresh descriptor without close-on-exec.
+    UniqueFd passed;
+    if (options.pass_fd >= 0) {
+        passed = UniqueFd(::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, 10));
+        if (passed.get() < 0) throw_errno(errno, "fcntl");
+        posix_spawn_file_actions_adddup2(&actions, passed.get(), 3);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, options.pass_fd >= 0 ? 4 : 3);
 
     sigset_t empty_mask;
     sigemptyset(&empty_mask);
@@ -248,6 +258,7 @@ public:
     struct Job {
         std::vector<std::string> argv;
         Options options;
+        bool stdout_to_null = false;
         std::unique_ptr<Completion> completion;
     };
 
@@ -299,7 +310,7 @@ private:
             std::exception_ptr error;
             Spawned child;
             try {
-                child = spawn(job.argv, job.options);
+                child = spawn(job.argv, job.options, job.stdout_to_null);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -342,14 +353,15 @@ private:
     asio::any_io_executor work_;
 };
 
-asio::awaitable<Spawned> spawn_off_loop(std::vector<std::string> argv, Options options) {
+asio::awaitable<Spawned> spawn_off_loop(std::vector<std::string> argv, Options options, bool stdout_to_null = false) {
     auto executor = co_await asio::this_coro::executor;
     auto& service = asio::use_service<SpawnService>(asio::query(executor, asio::execution::context));
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Spawned)>(
-        [&service, executor](auto handler, std::vector<std::string> argv, Options options) {
+        [&service, executor, stdout_to_null](auto handler, std::vector<std::string> argv, Options options) {
             SpawnService::Job job;
             job.argv = std::move(argv);
             job.options = std::move(options);
+            job.stdout_to_null = stdout_to_null;
             job.completion = std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler), executor);
             service.submit(std::move(job));
         },
@@ -407,8 +419,8 @@ asio::awaitable<void> read_to_end(stream_descriptor& stream, std::string& into, 
 
 // Both streams to their end and the child's exit, all at once: reading one stream after the other would
 // deadlock a child that fills the other pipe.
-asio::awaitable<void> collect(stream_descriptor& out, stream_descriptor& err, stream_descriptor& exit_fd,
-                              Outcome& outcome, std::size_t limit) {
+asio::awaitable<void> collect_all(stream_descriptor& out, stream_descriptor& err, stream_descriptor& exit_fd,
+                                  Outcome& outcome, std::size_t limit) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, out_error, err_error, exit_error] =
         co_await asio::experimental::make_parallel_group(
@@ -443,7 +455,7 @@ asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_
     outcome.pid = pid;
     auto [order, work_error, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, collect(out, err, exit_fd, outcome, limit), asio::deferred),
+            asio::co_spawn(ex, collect_all(out, err, exit_fd, outcome, limit), asio::deferred),
             timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
@@ -478,6 +490,58 @@ asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_
         outcome.exit_code = WEXITSTATUS(status);
     }
     co_return outcome;
+}
+
+Child::Child(int pid, int stderr_fd) : pid_(pid), stderr_fd_(stderr_fd) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), stderr_fd_(std::exchange(other.stderr_fd_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        kill();
+        pid_ = std::exchange(other.pid_, 0);
+        stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    }
+    return *this;
+}
+
+Child::~Child() { kill(); }
+
+void Child::kill() {
+    if (pid_ > 0) abandon(std::exchange(pid_, 0));
+    if (stderr_fd_ >= 0) ::close(std::exchange(stderr_fd_, -1));
+}
+
+std::string Child::read_error_output(std::size_t limit) const {
+    std::string text;
+    if (stderr_fd_ < 0) return text;
+    char buffer[4096];
+    while (text.size() < limit) {
+        ssize_t n = ::read(stderr_fd_, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+asio::awaitable<Child> start(std::vector<std::string> argv, Options options) {
+    sweep_unreaped();
+    if (!options.environment) options.environment = current_environment();
+    Spawned spawned = co_await spawn_off_loop(std::move(argv), std::move(options), true);
+    ::fcntl(spawned.err.get(), F_SETFL, O_NONBLOCK);
+    const pid_t pid = spawned.child.pid();
+    spawned.child.release();
+    co_return Child(pid, spawned.err.release());
+}
+
+asio::awaitable<void> collect(int out_fd, int err_fd, int done_fd, Outcome& outcome, std::size_t limit) {
+    auto ex = co_await asio::this_coro::executor;
+    stream_descriptor out(ex, out_fd);
+    stream_descriptor err(ex, err_fd);
+    stream_descriptor done(ex, done_fd);
+    co_await collect_all(out, err, done, outcome, limit);
 }
 
 asio::awaitable<Outcome> run_shell(std::string command, std::chrono::steady_clock::duration timeout, Options options) {

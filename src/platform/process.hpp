@@ -55,6 +55,8 @@ struct Options {
     std::optional<Environment> environment;
     // The bytes kept of each stream (half from its start, half from its end).
     std::size_t max_stream_bytes = MAX_STREAM_BYTES;
+    // A descriptor handed to the child as its descriptor 3 (the caller keeps its own); -1: none.
+    int pass_fd = -1;
 };
 
 struct Outcome {
@@ -82,6 +84,38 @@ asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_
 // `run({"/bin/sh", "-c", command}, ...)`: the command line goes to the POSIX shell unchanged.
 asio::awaitable<Outcome> run_shell(std::string command, std::chrono::steady_clock::duration timeout,
                                    Options options = {});
+
+// A child left running beside the agent rather than awaited: started as `run` starts its children (own
+// process group, clean signal state, no inherited descriptors but `Options::pass_fd`), with standard output
+// on /dev/null and standard error on a pipe whose read end the handle holds. Destroying the handle (or
+// `kill`) kills the child's whole process group with SIGKILL and leaves it to be reaped without blocking.
+class Child {
+public:
+    Child() = default;
+    Child(int pid, int stderr_fd);
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    int pid() const { return pid_; }
+    // What the child wrote to standard error so far, at most `limit` bytes; never blocks.
+    std::string read_error_output(std::size_t limit) const;
+    void kill();
+
+private:
+    int pid_ = 0;
+    int stderr_fd_ = -1;
+};
+
+// Starts `argv` as described for Child. Throws as `run` does when the program cannot be started.
+asio::awaitable<Child> start(std::vector<std::string> argv, Options options);
+
+// Reads two pipes to their end, bounded as `run` bounds them, into `outcome.out`/`err` (and the dropped
+// counts) while waiting for `done` to become readable; returns when all three have happened. Takes
+// ownership of the three descriptors. Cancellation closes them and returns at once.
+asio::awaitable<void> collect(int out_fd, int err_fd, int done_fd, Outcome& outcome, std::size_t limit);
 
 // The agent's own environment as it is now.
 Environment current_environment();

@@ -398,7 +398,7 @@ TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGit
     const std::string github = "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n";
     std::string model;
     async([&]() -> asio::awaitable<void> {
-        model = co_await durivadu::run_local_command("printf '" + github + "' | git credential fill", 10);
+        model = co_await durivadu::run_local_command("printf '" + github + "' | git credential fill", std::chrono::seconds(10));
     });
     std::string agent = agent_credential_fill("protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n");
     std::string other_host = agent_credential_fill("protocol=https\nhost=example.com\n\n");

@@ -230,9 +230,9 @@ TEST_F(SandboxTest, TimeOutKillsEveryProcessOfTheCommand) {
     std::string result;
     async([&]() -> asio::awaitable<void> {
         result = co_await durivadu::run_local_command(
-            "setsid sh -c 'sleep 30; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 < /dev/null & sleep 30", 1);
+            "setsid sh -c 'sleep 30; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 < /dev/null & sleep 30", std::chrono::seconds(1));
     });
-    EXPECT_EQ(result, durivadu::timeout_text(1));
+    EXPECT_EQ(result, durivadu::timeout_text(std::chrono::seconds(1)));
     EXPECT_FALSE(marked_process_survives());
 }
 
@@ -249,7 +249,7 @@ TEST_F(SandboxTest, PathsAndResultsAreTheSameInside) {
 
 TEST_F(SandboxTest, TheTokenNeverReachesAWorkspaceCommand) {
     durivadu::ExtraEnvironment extra{{std::string(durivadu::GIT_TOKEN_VARIABLE), TOKEN}};
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", 10, extra); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", std::chrono::seconds(10), extra); }),
                  std::invalid_argument);
 }
 

@@ -2,6 +2,7 @@
 
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
+#include "platform/sandbox_host.hpp"
 #include "platform/timeout.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
@@ -63,6 +64,20 @@ protected:
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
     std::string previous_root_;
 };
+
+TEST_F(ToolsTest, WritesAndCommandsKeepOneSandboxEach) {
+    // Each write stages its content in a file of its own; the sandbox must not be made anew for each.
+    const auto previous = durivadu::command_sandbox();
+    durivadu::set_command_sandbox(platform::sandbox::Kind::bubblewrap);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(tool("write_file", {{"path", workspace_ / ("f" + std::to_string(i))}, {"content", "c" + std::to_string(i)}}), "");
+    EXPECT_EQ(tool("run_command", {{"command", "cat f0 f5"}}), "c0c5");
+    EXPECT_EQ(tool("read_file", {{"path", "f3"}}), "c3");
+    std::size_t idle = 0;
+    run_async(io_, [&]() -> asio::awaitable<void> { idle = co_await platform::sandbox::idle_hosts(); });
+    EXPECT_EQ(idle, 2u) << "one kept sandbox for the writes, one for the commands";
+    durivadu::set_command_sandbox(previous);
+}
 
 TEST(ToolsDefinitions, AreTheFiveToolsInTheirExactForm) {
     const std::string expected =

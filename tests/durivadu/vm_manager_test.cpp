@@ -45,7 +45,7 @@ protected:
         durivadu::set_workspace_root(previous_root_);
     }
 
-    std::string run(std::string command, int timeout = 120) {
+    std::string run(std::string command, std::chrono::seconds timeout = 120s) {
         std::string result;
         run_async(io_, [&]() -> asio::awaitable<void> {
             result = co_await durivadu::run_local_command(command, timeout);
@@ -86,18 +86,18 @@ TEST_F(VmManagerTest, ResultTextFollowsExitStatusAndErrorOutput) {
 
 TEST_F(VmManagerTest, TimeOutGivesTheTimeOutText) {
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run("sleep 5", 1), "ERROR: Command timed out after 1s");
+    EXPECT_EQ(run("sleep 5", 1s), "ERROR: Command timed out after 1s");
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 3s);
-    EXPECT_EQ(run("echo never", 0), "ERROR: Command timed out after 0s");
+    EXPECT_EQ(run("echo never", 0s), "ERROR: Command timed out after 0s");
 }
 
 TEST_F(VmManagerTest, BackgroundProcessHoldingThePipesEndsInTheTimeOutAndDies) {
     // Without the sandbox: the shell exits at once; its background child keeps both pipes open.
     const auto previous = durivadu::command_sandbox();
     durivadu::set_command_sandbox(platform::sandbox::Kind::none);
-    EXPECT_EQ(run("echo $$ > shell.pid; sleep 30 & echo started", 1), "ERROR: Command timed out after 1s");
+    EXPECT_EQ(run("echo $$ > shell.pid; sleep 30 & echo started", 1s), "ERROR: Command timed out after 1s");
     durivadu::set_command_sandbox(previous);
     int pgid = std::stoi(test_support::read_text_file(workspace_ / "shell.pid"));
     EXPECT_TRUE(test_support::wait_until_group_gone(pgid));
@@ -105,7 +105,7 @@ TEST_F(VmManagerTest, BackgroundProcessHoldingThePipesEndsInTheTimeOutAndDies) {
 
 TEST_F(VmManagerTest, InTheSandboxABackgroundProcessEndsWithItsCommand) {
     // The namespace goes with the shell, and the background child with it: the run ends at once.
-    EXPECT_EQ(run("sleep 31.4159 & echo started", 10), "started\n");
+    EXPECT_EQ(run("sleep 31.4159 & echo started", 10s), "started\n");
     auto sleeper_alive = [] {
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
             std::ifstream in(entry.path() / "cmdline", std::ios::binary);
@@ -174,9 +174,9 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     std::string with, without;
     run_async(io_, [&]() -> asio::awaitable<void> {
         durivadu::ExtraEnvironment extra{{"GIT_TERMINAL_PROMPT", "0"}, {"DEV_AGENT_GIT_DIR_HINT", "tok"}};
-        with = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10,
+        with = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s,
                                                     extra);
-        without = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10);
+        without = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s);
     });
     EXPECT_EQ(with, "0|tok");
     EXPECT_EQ(without, "|");
@@ -184,7 +184,7 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     for (const char* secret : {"DEV_AGENT_GIT_TOKEN", "GITHUB_TOKEN", "anthropic_api_key"}) {
         SCOPED_TRACE(secret);
         durivadu::ExtraEnvironment extra{{secret, "tok"}};
-        EXPECT_THROW(run_async(io_, [&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", 10, extra); }),
+        EXPECT_THROW(run_async(io_, [&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", 10s, extra); }),
                      std::invalid_argument);
     }
 }
@@ -205,7 +205,7 @@ TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
                 }
             },
             asio::detached);
-        result = co_await durivadu::run_local_command("sleep 0.3; echo finished", 10);
+        result = co_await durivadu::run_local_command("sleep 0.3; echo finished", 10s);
         done = true;
     });
     EXPECT_EQ(result, "finished\n");
@@ -234,7 +234,7 @@ TEST_F(VmManagerTest, FormerDesignOperationsWorkLocally) {
     std::string ssh;
     bool ready = false;
     run_async(io_, [&]() -> asio::awaitable<void> {
-        ssh = co_await durivadu::run_ssh_command("ignored-vm", "printf err >&2; exit 4", 5);
+        ssh = co_await durivadu::run_ssh_command("ignored-vm", "printf err >&2; exit 4", 5s);
         co_await durivadu::upload_file("vm", "-source file's $x", "uploaded; copy");
         co_await durivadu::download_file("vm", "uploaded; copy", workspace_ / "downloaded");
         co_await durivadu::upload_file("vm", "same", "same");

@@ -28,6 +28,7 @@ done
 contents=$(dpkg-deb --contents "$package")
 has() { grep -qE "$1" <<<"$contents" || fail "missing in package: $1"; }
 has ' \./(usr|usr/local)/bin/dev-agent$'
+has ' \./(usr|usr/local)/bin/dev-agent-sandbox-exec$'
 has ' \./(usr|usr/local)/share/dev-agent/VERSION$'
 has ' \./(usr|usr/local)/share/dev-agent/agents/[^/]+\.md$'
 has ' \./lib/systemd/system/tindlewharf-dev-agent\.service$'

@@ -1,0 +1,289 @@
+// dev-agent-sandbox-exec: the first process of a long-lived command sandbox. It runs the agent's commands
+// one at a time, so that a command pays for a fork instead of for a whole bubblewrap start-up.
+//
+// It is the PID namespace's process 1 (bubblewrap --as-pid-1): signals sent from inside the namespace
+// cannot kill it, and every process a command leaves behind becomes its child. After each command it
+// kills every other process of the namespace, reaps them all, and empties /tmp and /dev/shm, so the next
+// command starts as a fresh sandbox would: no survivors, an empty HOME. Only then does it answer. It
+// empties only a /tmp that it knows to be the sandbox's own tmpfs (the agent says so with OWN_SCRATCH, and
+// it held nothing but directories at the start); otherwise it says after the first command that it cannot
+// be reused.
+//
+// It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
+// comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
+// or its descriptors through /proc or ptrace. See platform/sandbox_protocol.hpp for the wire form.
+#include "platform/sandbox.hpp"
+#include "platform/sandbox_protocol.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace protocol = platform::sandbox::protocol;
+
+constexpr int SOCKET = protocol::EXECUTOR_FD;
+
+bool read_exact(char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::read(SOCKET, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(SOCKET, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The length word with the two pipe ends that ride on it. False at end of file or on a malformed header.
+bool receive_header(std::uint32_t& length, int& out_fd, int& err_fd) {
+    char control[CMSG_SPACE(2 * sizeof(int))];
+    iovec vec{&length, sizeof length};
+    msghdr message{};
+    message.msg_iov = &vec;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(SOCKET, &message, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    out_fd = err_fd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(2 * sizeof(int))) {
+            int fds[2];
+            std::memcpy(fds, CMSG_DATA(c), sizeof fds);
+            out_fd = fds[0];
+            err_fd = fds[1];
+        }
+    }
+    if (out_fd < 0 || (message.msg_flags & MSG_CTRUNC)) return false;
+    if (static_cast<std::size_t>(n) < sizeof length &&
+        !read_exact(reinterpret_cast<char*>(&length) + n, sizeof length - static_cast<std::size_t>(n)))
+        return false;
+    return length <= protocol::MAX_PAYLOAD;
+}
+
+// Empties a directory on the device `device`, whatever modes a command left on what it made below it.
+// Mount points (the policy's binds, which may lie below /tmp, and the directories holding them) are left
+// alone: they are the machine's, not leftovers. False when something else stays.
+bool empty_directory(int dir, dev_t device) {
+    DIR* stream = ::fdopendir(dir);
+    if (!stream) {
+        ::close(dir);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    bool clean = true;
+    for (const auto& name : names) {
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            clean = false;
+            continue;
+        }
+        if (info.st_dev != device) continue;
+        if (!S_ISDIR(info.st_mode)) {
+            if (::unlinkat(dir, name.c_str(), 0) != 0) clean = false;
+            continue;
+        }
+        ::fchmodat(dir, name.c_str(), 0700, 0);
+        int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0 || !empty_directory(child, device)) {
+            clean = false;
+            continue;
+        }
+        // Still full only when it holds a mount point, which stays.
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY && errno != EBUSY) clean = false;
+    }
+    ::closedir(stream);
+    return clean;
+}
+
+bool empty_directory(const char* path) {
+    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (dir < 0 || ::fstat(dir, &info) != 0) return false;
+    return empty_directory(dir, info.st_dev);
+}
+
+// True when everything on `device` below `dir` is a directory: what bubblewrap leaves on a fresh tmpfs
+// (HOME and the parents of mount points). A /tmp holding anything else is not the sandbox's own.
+bool only_directories(int dir, dev_t device) {
+    DIR* stream = ::fdopendir(dir);
+    if (!stream) {
+        ::close(dir);
+        return false;
+    }
+    bool only = true;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            only = false;
+            break;
+        }
+        if (info.st_dev != device) continue;
+        int child = S_ISDIR(info.st_mode) ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (child < 0 || !only_directories(child, device)) {
+            only = false;
+            break;
+        }
+    }
+    ::closedir(stream);
+    return only;
+}
+
+bool is_fresh_scratch(const char* path) {
+    int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (dir < 0 || ::fstat(dir, &info) != 0) return false;
+    return only_directories(dir, info.st_dev);
+}
+
+// Whether /tmp and /dev/shm are this sandbox's own and may be emptied between commands. Decided once,
+// before any command ran: when the agent says so and nothing in them looks like the machine's.
+bool own_scratch = false;
+
+// The entries of /dev as names, inodes and modes. The private /dev is writable, so a command could add
+// to it or point one of its links (/dev/stdout, /dev/fd) elsewhere; a sandbox whose /dev changed is not
+// reused.
+std::string device_entries() {
+    std::string listing;
+    DIR* stream = ::opendir("/dev");
+    if (!stream) return listing;
+    while (dirent* entry = ::readdir(stream)) {
+        struct stat info {};
+        if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        listing += std::string(entry->d_name) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_mode) + '\n';
+    }
+    ::closedir(stream);
+    return listing;
+}
+
+std::string devices_at_start;
+
+bool make_fresh() {
+    // Emptying a directory of the machine bound over /tmp would destroy its files: then the sandbox
+    // serves one command and goes.
+    if (!own_scratch) return false;
+    bool clean = empty_directory("/tmp");
+    // /dev/shm is there when the launcher made a private /dev.
+    if (::access("/dev/shm", F_OK) == 0) clean = empty_directory("/dev/shm") && clean;
+    clean = device_entries() == devices_at_start && clean;
+    const std::string home(platform::sandbox::SANDBOX_HOME);
+    return (::mkdir(home.c_str(), 0755) == 0 || errno == EEXIST) && clean;
+}
+
+// Ends every process of the namespace but this one and waits until all of them are reaped.
+void end_all_others() {
+    ::kill(-1, SIGKILL);
+    for (;;) {
+        pid_t pid = ::waitpid(-1, nullptr, 0);
+        if (pid > 0 || errno == EINTR) continue;
+        return;  // ECHILD: nothing left
+    }
+}
+
+protocol::Reply run(const protocol::Request& request, int out_fd, int err_fd) {
+    std::vector<char*> args;
+    for (const auto& a : request.argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : request.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    if (!request.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, request.working_directory.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty_mask, all_signals;
+    sigemptyset(&empty_mask);
+    sigfillset(&all_signals);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &empty_mask);
+    posix_spawnattr_setsigdefault(&attr, &all_signals);
+    pid_t child = 0;
+    int rc = ::posix_spawn(&child, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out_fd);
+    ::close(err_fd);
+
+    protocol::Reply reply;
+    if (rc != 0) {
+        reply.ended = protocol::Ended::not_started;
+        reply.value = rc;
+    } else {
+        int status = 0;
+        for (;;) {
+            pid_t pid = ::waitpid(-1, &status, 0);
+            if (pid == child) break;
+            if (pid < 0 && errno != EINTR) break;
+        }
+        if (WIFSIGNALED(status)) {
+            reply.ended = protocol::Ended::signalled;
+            reply.value = WTERMSIG(status);
+        } else {
+            reply.value = WEXITSTATUS(status);
+        }
+    }
+    end_all_others();
+    reply.reusable = make_fresh() ? 1 : 0;
+    return reply;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    if (::fcntl(SOCKET, F_SETFD, FD_CLOEXEC) != 0) return 1;
+    own_scratch = argc == 2 && std::string(argv[1]) == protocol::OWN_SCRATCH && is_fresh_scratch("/tmp") &&
+                  (::access("/dev/shm", F_OK) != 0 || is_fresh_scratch("/dev/shm"));
+    devices_at_start = device_entries();
+    make_fresh();
+    if (!write_all(std::string(1, protocol::READY))) return 1;
+    for (;;) {
+        std::uint32_t length = 0;
+        int out_fd = -1, err_fd = -1;
+        if (!receive_header(length, out_fd, err_fd)) return 0;
+        std::string payload(length, '\0');
+        if (!read_exact(payload.data(), payload.size())) return 1;
+        auto request = protocol::decode_payload(payload);
+        if (!request) return 1;
+        if (!write_all(protocol::encode_reply(run(*request, out_fd, err_fd)))) return 0;
+    }
+}

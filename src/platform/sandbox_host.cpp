@@ -1,0 +1,347 @@
+#include "platform/sandbox_host.hpp"
+
+#include "platform/sandbox_protocol.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::sandbox {
+
+namespace {
+
+namespace protocol = sandbox::protocol;
+using local_socket = asio::local::stream_protocol::socket;
+
+constexpr std::size_t LAUNCHER_ERROR_LIMIT = 2000;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void throw_errno(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+Fd duplicate(int fd) {
+    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) throw_errno(errno, "fcntl");
+    return copy;
+}
+
+struct Host {
+    process::Child launcher;
+    Fd socket;
+    std::string key;
+
+    // What the launcher said before it went: bubblewrap names what it could not set up.
+    std::string failure(std::string_view what) const {
+        std::string text = launcher.read_error_output(LAUNCHER_ERROR_LIMIT);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return "the command sandbox " + std::string(what) + (text.empty() ? std::string() : ": " + text);
+    }
+};
+
+class HostPool final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit HostPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    std::optional<Host> take(const std::string& key) {
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+            if (it->key != key) continue;
+            Host host = std::move(*it);
+            idle_.erase(it);
+            return host;
+        }
+        return std::nullopt;
+    }
+
+    void give_back(Host host) {
+        idle_.push_back(std::move(host));
+        while (idle_.size() > MAX_IDLE_HOSTS) idle_.pop_front();
+    }
+
+    std::size_t idle() const { return idle_.size(); }
+
+private:
+    // Each Host's launcher handle kills its sandbox as it goes.
+    void shutdown() override { idle_.clear(); }
+
+    std::deque<Host> idle_;
+};
+
+std::string& executor_storage() {
+    static std::string path = [] {
+        std::error_code ec;
+        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string(EXECUTOR_NAME) : (self.parent_path() / EXECUTOR_NAME).string();
+    }();
+    return path;
+}
+
+// The device and inode of a path, or "-" when it does not exist: a replaced directory is another sandbox.
+std::string identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "-";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string host_key(const Policy& policy) {
+    std::string key = executor_path();
+    auto add = [&key](std::string_view part) {
+        key.push_back('\0');
+        key.append(part);
+    };
+    for (const auto& bind : policy.binds) {
+        add(bind.path);
+        add(bind.writable ? "rw" : "ro");
+        add(identity(bind.path));
+    }
+    add("hidden");
+    for (const auto& hidden : policy.hidden) {
+        add(hidden);
+        add(identity(hidden));
+    }
+    return key;
+}
+
+bool is_within(std::string_view path, std::string_view dir) {
+    return dir == "/" || path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
+}  // namespace
+
+bool scratch_is_private(const Policy& policy) {
+    for (const auto& bind : policy.binds) {
+        std::string path = std::filesystem::path(bind.path).lexically_normal().string();
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (is_within("/tmp", path) || is_within("/dev/shm", path)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::vector<std::string> launcher_argv(Policy policy) {
+    policy.working_directory = "/";
+    std::vector<std::string> program{std::string(EXECUTOR_INSIDE)};
+    if (scratch_is_private(policy)) program.emplace_back(protocol::OWN_SCRATCH);
+    std::vector<std::string> argv = wrap(policy, program);
+    // The executor is the namespace's process 1; it comes in read-only at a place of its own, and once
+    // everything is mounted the root is made read-only, so the only writable places are /tmp, /dev and
+    // the policy's writable binds.
+    argv.insert(argv.begin() + 1, "--as-pid-1");
+    auto separator = argv.end() - static_cast<std::ptrdiff_t>(program.size() + 1);
+    const std::vector<std::string> extra{"--ro-bind", executor_path(), std::string(EXECUTOR_INSIDE), "--remount-ro", "/"};
+    argv.insert(separator, extra.begin(), extra.end());
+    return argv;
+}
+
+asio::awaitable<Host> start_host(Policy policy, std::string key) {
+    auto ex = co_await asio::this_coro::executor;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "socketpair");
+    Fd ours(pair[0]), theirs(pair[1]);
+    process::Options options;
+    options.working_directory = "/";
+    options.environment = process::Environment{};
+    options.pass_fd = theirs.get();
+    Host host;
+    host.key = std::move(key);
+    host.launcher = co_await process::start(launcher_argv(policy), std::move(options));
+    theirs.reset();
+
+    local_socket waiter(ex, asio::local::stream_protocol(), duplicate(ours.get()).release());
+    asio::steady_timer timer(ex, HOST_START_TIMEOUT);
+    auto [order, wait_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(waiter.async_wait(local_socket::wait_read, asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)wait_error;
+    (void)timer_error;
+    if (order[0] == 1) throw std::runtime_error(host.failure("did not start within " +
+                                                            std::to_string(HOST_START_TIMEOUT.count()) + " s"));
+    char ready = 0;
+    ssize_t n = ::recv(ours.get(), &ready, 1, MSG_DONTWAIT);
+    if (n != 1 || ready != protocol::READY) {
+        // The launcher has gone (its end of the socket is closed), so its error output is complete.
+        throw std::runtime_error(host.failure("cannot start"));
+    }
+    host.socket = std::move(ours);
+    co_return host;
+}
+
+// Sends the header with the two pipe ends. False when the host is gone.
+bool send_header(int socket, std::uint32_t length, int out_fd, int err_fd) {
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec vec{&length, sizeof length};
+    msghdr message{};
+    message.msg_iov = &vec;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {out_fd, err_fd};
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    ssize_t n;
+    do n = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    // The socket is idle between commands, so four bytes always fit at once.
+    return n == static_cast<ssize_t>(sizeof length);
+}
+
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+protocol::Request make_request(const std::vector<std::string>& argv, const process::Options& options) {
+    if (argv.empty()) throw std::invalid_argument("empty argument vector");
+    protocol::Request request;
+    for (const auto& arg : argv)
+        if (holds_nul(arg)) throw std::invalid_argument("an argument holds a NUL byte");
+    if (holds_nul(options.working_directory)) throw std::invalid_argument("the working directory holds a NUL byte");
+    request.argv = argv;
+    request.working_directory = options.working_directory;
+    const process::Environment environment = options.environment ? *options.environment : process::current_environment();
+    for (const auto& [name, value] : environment) {
+        if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos || name.empty())
+            throw std::invalid_argument("malformed environment entry");
+        if (name == "HOME") continue;
+        request.environment.push_back(name + "=" + value);
+    }
+    request.environment.push_back("HOME=" + std::string(SANDBOX_HOME));
+    return request;
+}
+
+}  // namespace
+
+const std::string& executor_path() { return executor_storage(); }
+
+void set_executor_path(std::string path) { executor_storage() = std::move(path); }
+
+asio::awaitable<std::size_t> idle_hosts() {
+    auto ex = co_await asio::this_coro::executor;
+    co_return asio::use_service<HostPool>(asio::query(ex, asio::execution::context)).idle();
+}
+
+asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> argv,
+                                      std::chrono::steady_clock::duration timeout, process::Options options) {
+    const std::string payload = protocol::encode_payload(make_request(argv, options));
+    if (payload.size() > protocol::MAX_PAYLOAD) throw_errno(E2BIG, "cannot start " + argv[0]);
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<HostPool>(asio::query(ex, asio::execution::context));
+    const std::string key = host_key(policy);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    // An idle host may have died since (killed from outside); then a fresh one takes the command.
+    std::optional<Host> taken = pool.take(key);
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    if (!taken || !send_header(taken->socket.get(), length, out_write.get(), err_write.get())) {
+        taken = co_await start_host(policy, key);
+        if (!send_header(taken->socket.get(), length, out_write.get(), err_write.get()))
+            throw std::runtime_error(taken->failure("ended unexpectedly"));
+    }
+    Host host = std::move(*taken);
+    out_write.reset();
+    err_write.reset();
+
+    {
+        local_socket writer(ex, asio::local::stream_protocol(), duplicate(host.socket.get()).release());
+        auto [error, written] = co_await asio::async_write(writer, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (error) throw std::runtime_error(host.failure("ended unexpectedly"));
+    }
+
+    process::Outcome outcome;
+    asio::steady_timer timer(ex, timeout);
+    auto [order, work_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex,
+                           process::collect(out_read.release(), err_read.release(),
+                                            duplicate(host.socket.get()).release(), outcome, options.max_stream_bytes),
+                           asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1 && !timer_error) {
+        // Leaving `host` behind kills the sandbox and everything the command started.
+        process::Outcome timed_out;
+        timed_out.timed_out = true;
+        co_return timed_out;
+    }
+    if (work_error) std::rethrow_exception(work_error);
+
+    char bytes[protocol::REPLY_SIZE];
+    ssize_t n;
+    do n = ::recv(host.socket.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    auto reply = n > 0 ? protocol::decode_reply(std::string_view(bytes, static_cast<std::size_t>(n))) : std::nullopt;
+    if (!reply) throw std::runtime_error(host.failure("ended unexpectedly"));
+    if (reply->reusable) pool.give_back(std::move(host));
+    switch (reply->ended) {
+    case protocol::Ended::not_started: {
+        std::string what = "cannot start " + argv[0];
+        if (!options.working_directory.empty()) what += " in " + options.working_directory;
+        throw_errno(reply->value, what);
+    }
+    case protocol::Ended::signalled:
+        outcome.signal = reply->value;
+        outcome.exit_code = 128 + reply->value;
+        break;
+    case protocol::Ended::exited:
+        outcome.exit_code = reply->value;
+        break;
+    }
+    co_return outcome;
+}
+
+}  // namespace platform::sandbox

@@ -1,0 +1,406 @@
+// Kept sandboxes: one sandbox serves many commands, yet each command finds it as a fresh one would be, a
+// time-out or a cancellation takes the whole sandbox down, and nothing of the machine's is ever emptied.
+#include "platform/sandbox_host.hpp"
+
+#include "platform/sandbox_protocol.hpp"
+#include "support/async_test.hpp"
+#include "support/workspace_sandbox.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace process = platform::process;
+namespace sandbox = platform::sandbox;
+namespace protocol = platform::sandbox::protocol;
+using namespace std::chrono_literals;
+using test_support::run_async;
+
+constexpr const char* MARK = "host-test-mark-51d0";
+
+bool marked_process_alive() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(MARK) == std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
+    }
+    return false;
+}
+
+// The kernel ends a finished namespace's processes right after its first process; allow it a moment.
+bool marked_process_survives() {
+    for (int i = 0; i < 100; ++i) {
+        if (!marked_process_alive()) return false;
+        ::usleep(20'000);
+    }
+    return true;
+}
+
+std::string survivor(const std::string& seconds = "30") {
+    return "setsid sh -c 'sleep " + seconds + "; : " + MARK + "' > /dev/null 2>&1 < /dev/null &";
+}
+
+class SandboxHostTest : public ::testing::Test {
+protected:
+    sandbox::Policy policy() const {
+        sandbox::Policy p;
+        p.binds.push_back({workspace_.path(), true});
+        return p;
+    }
+
+    asio::awaitable<process::Outcome> command(std::string line, std::chrono::steady_clock::duration timeout = 10s) {
+        process::Options options;
+        options.working_directory = workspace_.path();
+        options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/root/elsewhere"}, {"ONLY", "this"}};
+        std::vector<std::string> argv{"/bin/sh", "-c", std::move(line)};
+        co_return co_await sandbox::run(policy(), std::move(argv), timeout, std::move(options));
+    }
+
+    process::Outcome run(const std::string& line, std::chrono::steady_clock::duration timeout = 10s) {
+        process::Outcome outcome;
+        run_async(io_, [&]() -> asio::awaitable<void> { outcome = co_await command(line, timeout); });
+        return outcome;
+    }
+
+    std::size_t idle() {
+        std::size_t n = 0;
+        run_async(io_, [&]() -> asio::awaitable<void> { n = co_await sandbox::idle_hosts(); });
+        return n;
+    }
+
+    test_support::TempDir workspace_;
+    asio::io_context io_;
+};
+
+TEST_F(SandboxHostTest, CommandsShareOneSandboxYetEachFindsItFresh) {
+    const std::string dirty = "readlink /proc/self/ns/pid; echo left > /tmp/left; mkdir -p $HOME/.cache; echo x > $HOME/.cache/y; "
+                              "echo shm > /dev/shm/s; mkdir -p /tmp/locked/inner; touch /tmp/locked/inner/f; chmod 000 /tmp/locked; " +
+                              survivor() + " echo done > kept.txt";
+    auto first = run(dirty);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(idle(), 1u);
+    EXPECT_FALSE(marked_process_survives()) << "a process of the first command outlived it";
+
+    auto second = run("readlink /proc/self/ns/pid; echo \"$HOME|$ONLY\"; ls -A /tmp; echo --; ls -A $HOME /dev/shm; "
+                      "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -c 'host-test-mark-51d[0]'; cat kept.txt");
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const std::string ns = first.out.substr(0, first.out.find('\n') + 1);
+    ASSERT_FALSE(ns.empty());
+    // A Workspace below /tmp appears there as a mount point, which stays.
+    std::string tmp_entries;
+    if (workspace_.path().starts_with("/tmp/")) tmp_entries = fs::path(workspace_.path()).lexically_relative("/tmp").begin()->string() + "\n";
+    EXPECT_EQ(second.out, ns + std::string(sandbox::SANDBOX_HOME) + "|this\n" + tmp_entries + "home\n--\n/dev/shm:\n\n" +
+                              std::string(sandbox::SANDBOX_HOME) + ":\n0\ndone\n")
+        << "the same namespace, an empty /tmp, HOME and /dev/shm, no survivor, and the Workspace kept";
+    EXPECT_EQ(test_support::read_text_file(workspace_ / "kept.txt"), "done\n");
+    EXPECT_EQ(idle(), 1u);
+}
+
+TEST_F(SandboxHostTest, ResultsAreThoseOfThePlainRunner) {
+    struct Case {
+        const char* name;
+        const char* line;
+        int exit_code;
+        int signal;
+        std::string out, err;
+    };
+    const std::vector<Case> cases{
+        {"both streams and a status", "printf out; printf err >&2; exit 3", 3, 0, "out", "err"},
+        {"a signal", "printf x; kill -TERM $$", 128 + 15, 15, "x", ""},
+        {"binary bytes", "printf '\\000\\377\\n'", 0, 0, std::string("\0\377\n", 3), ""},
+        {"a background child ends with the shell", "sleep 30 & echo started", 0, 0, "started\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = run(c.line);
+        EXPECT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.signal, c.signal);
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+    EXPECT_EQ(idle(), 1u);
+}
+
+TEST_F(SandboxHostTest, ASandboxWhoseDevChangedIsNotKept) {
+    const std::vector<std::pair<const char*, const char*>> changes{
+        {"a file added", "echo x > /dev/extra"},
+        {"a link replaced", "rm /dev/stdout && ln -s /proc/self/fd/2 /dev/stdout"},
+    };
+    for (const auto& [name, line] : changes) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run("true").exit_code, 0);
+        ASSERT_EQ(idle(), 1u);
+        auto changed = run(line);
+        EXPECT_EQ(changed.exit_code, 0) << changed.err;
+        EXPECT_EQ(idle(), 0u);
+        auto next = run("ls /dev/extra 2>/dev/null; readlink /dev/stdout");
+        EXPECT_EQ(next.out, "/proc/self/fd/1\n");
+    }
+}
+
+TEST_F(SandboxHostTest, TimeOutTakesTheWholeSandboxDown) {
+    auto outcome = run(survivor() + " sleep 30", 300ms);
+    EXPECT_TRUE(outcome.timed_out);
+    EXPECT_EQ(idle(), 0u);
+    EXPECT_FALSE(marked_process_survives());
+    EXPECT_EQ(run("echo again").out, "again\n");
+}
+
+TEST_F(SandboxHostTest, CancellationTakesTheWholeSandboxDown) {
+    run_async(io_, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::cancellation_signal cancel;
+        bool finished = false;
+        asio::co_spawn(ex, command(survivor() + " sleep 30"),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, process::Outcome) { finished = true; }));
+        asio::steady_timer timer(ex);
+        for (int i = 0; i < 100 && !marked_process_alive(); ++i) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        cancel.emit(asio::cancellation_type::terminal);
+        for (int i = 0; i < 100 && !finished; ++i) {
+            timer.expires_after(20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(finished);
+    });
+    EXPECT_FALSE(marked_process_survives());
+    EXPECT_EQ(idle(), 0u);
+}
+
+TEST_F(SandboxHostTest, OverlappingCommandsGetSandboxesOfTheirOwn) {
+    // Each waits for the other: run one after the other, both would time out.
+    process::Outcome a, b;
+    run_async(io_, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [order, ea, oa, eb, ob] = co_await asio::experimental::make_parallel_group(
+                                           asio::co_spawn(ex, command("touch a; until test -e b; do sleep 0.01; done; echo a", 5s), asio::deferred),
+                                           asio::co_spawn(ex, command("touch b; until test -e a; do sleep 0.01; done; echo b", 5s), asio::deferred))
+                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        EXPECT_FALSE(ea);
+        EXPECT_FALSE(eb);
+        a = oa;
+        b = ob;
+    });
+    EXPECT_EQ(a.out, "a\n");
+    EXPECT_EQ(b.out, "b\n");
+    EXPECT_EQ(idle(), 2u);
+}
+
+TEST_F(SandboxHostTest, StartFailuresRaiseTheSystemErrorAndKeepTheSandbox) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string working_directory;
+        std::errc expected;
+    };
+    const std::vector<Case> cases{
+        {"a missing working directory", {"/bin/true"}, workspace_ / "gone", std::errc::no_such_file_or_directory},
+        {"a missing program", {"/no/such/program"}, workspace_.path(), std::errc::no_such_file_or_directory},
+        {"an argument over the system's limit", {"/bin/echo", std::string(300 * 1024, 'x')}, workspace_.path(),
+         std::errc::argument_list_too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            run_async(io_, [&]() -> asio::awaitable<void> {
+                process::Options options;
+                options.working_directory = c.working_directory;
+                options.environment = process::Environment{};
+                co_await sandbox::run(policy(), c.argv, 10s, options);
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), c.expected) << e.what();
+        }
+    }
+    EXPECT_EQ(run("echo fine").out, "fine\n");
+    EXPECT_EQ(idle(), 1u);
+}
+
+TEST_F(SandboxHostTest, AMissingExecutorFailsWithTheLaunchersWords) {
+    const std::string previous = sandbox::executor_path();
+    sandbox::set_executor_path(workspace_ / "no-such-executor");
+    try {
+        run("true");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("no-such-executor"), std::string::npos) << e.what();
+    }
+    sandbox::set_executor_path(previous);
+}
+
+// Live processes (zombies wait only for their reaper), seen from the machine, in the PID namespace named
+// like "pid:[4026532177]".
+int processes_in_namespace(const std::string& ns) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "ns/pid", ec).string() != ns || ec) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++count;
+    }
+    return count;
+}
+
+TEST(SandboxHostLifetime, DestroyingTheLoopEndsItsKeptSandboxes) {
+    test_support::TempDir workspace;
+    std::string ns;
+    {
+        asio::io_context io;
+        run_async(io, [&]() -> asio::awaitable<void> {
+            sandbox::Policy policy;
+            policy.binds.push_back({workspace.path(), true});
+            process::Options options;
+            options.working_directory = workspace.path();
+            options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}};
+            std::vector<std::string> argv{"/bin/sh", "-c", "readlink /proc/self/ns/pid"};
+            auto outcome = co_await sandbox::run(policy, argv, 10s, options);
+            ns = outcome.out.substr(0, outcome.out.find('\n'));
+            EXPECT_EQ(co_await sandbox::idle_hosts(), 1u);
+        });
+        ASSERT_TRUE(ns.starts_with("pid:[")) << ns;
+        EXPECT_GE(processes_in_namespace(ns), 1) << "the kept sandbox waits for the next command";
+    }
+    int left = processes_in_namespace(ns);
+    for (int i = 0; i < 100 && left > 0; ++i) {
+        ::usleep(20'000);
+        left = processes_in_namespace(ns);
+    }
+    EXPECT_EQ(left, 0) << "a kept sandbox outlived its loop";
+}
+
+TEST(SandboxHostScratch, OnlyAPrivateTmpMayBeEmptied) {
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+        {{}, true},
+        {{"/workspace"}, true},
+        {{"/tmp/dev-agent-ws"}, true},
+        {{"/tmpfoo"}, true},
+        {{"/workspace", "/tmp"}, false},
+        {{"/tmp/"}, false},
+        {{"/tmp/../tmp"}, false},
+        {{"/"}, false},
+        {{"/dev"}, false},
+        {{"/dev/shm"}, false},
+    };
+    for (const auto& [paths, expected] : cases) {
+        sandbox::Policy policy;
+        for (const auto& path : paths) policy.binds.push_back({path, true});
+        EXPECT_EQ(sandbox::scratch_is_private(policy), expected) << (paths.empty() ? "no bind" : paths.back());
+    }
+}
+
+// The executor's own guard, should the agent ever claim a /tmp that is not the sandbox's: a directory
+// bound over /tmp, with a file in it, survives a command.
+TEST(SandboxExecutor, NeverEmptiesATmpThatHoldsFiles) {
+    test_support::TempDir fake_tmp;
+    test_support::write_text_file(fake_tmp / "precious.txt", "keep me");
+    std::vector<std::string> argv = sandbox::wrap(sandbox::Policy{}, {std::string(sandbox::EXECUTOR_INSIDE),
+                                                                      std::string(protocol::OWN_SCRATCH)});
+    const std::vector<std::string> extra{"--as-pid-1", "--bind", fake_tmp.path(), "/tmp", "--ro-bind",
+                                         sandbox::executor_path(), std::string(sandbox::EXECUTOR_INSIDE)};
+    argv.insert(argv.end() - 3, extra.begin(), extra.end());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    asio::io_context io;
+    process::Child launcher;
+    run_async(io, [&]() -> asio::awaitable<void> {
+        process::Options options;
+        options.environment = process::Environment{};
+        options.pass_fd = pair[1];
+        launcher = co_await process::start(argv, options);
+    });
+    ::close(pair[1]);
+    char ready = 0;
+    ASSERT_EQ(::recv(pair[0], &ready, 1, 0), 1) << launcher.read_error_output(2000);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    protocol::Request request{"/", {"/bin/sh", "-c", "echo hi"}, {"PATH=/usr/bin:/bin"}};
+    const std::string payload = protocol::encode_payload(request);
+    std::uint32_t length = static_cast<std::uint32_t>(payload.size());
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec vec{&length, sizeof length};
+    msghdr message{};
+    message.msg_iov = &vec;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {pipe_fds[1], pipe_fds[1]};
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    ASSERT_EQ(::sendmsg(pair[0], &message, 0), static_cast<ssize_t>(sizeof length));
+    ASSERT_EQ(::send(pair[0], payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
+    ::close(pipe_fds[1]);
+    char reply_bytes[protocol::REPLY_SIZE];
+    ASSERT_EQ(::recv(pair[0], reply_bytes, sizeof reply_bytes, MSG_WAITALL), static_cast<ssize_t>(sizeof reply_bytes));
+    auto reply = protocol::decode_reply(std::string_view(reply_bytes, sizeof reply_bytes));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ended, protocol::Ended::exited);
+    EXPECT_EQ(reply->value, 0);
+    EXPECT_EQ(reply->reusable, 0) << "a sandbox whose /tmp is not its own serves one command";
+    char out[16] = {};
+    EXPECT_EQ(::read(pipe_fds[0], out, sizeof out), 3);
+    EXPECT_EQ(std::string(out), "hi\n");
+    ::close(pipe_fds[0]);
+    ::close(pair[0]);
+    EXPECT_EQ(test_support::read_text_file(fake_tmp / "precious.txt"), "keep me");
+}
+
+TEST(SandboxProtocol, RequestsSurviveTheWireAndMalformedOnesAreRefused) {
+    protocol::Request request{"/work space", {"/bin/sh", "-c", "printf '%s' \"$A\"", ""}, {"A=b=c", "EMPTY="}};
+    auto decoded = protocol::decode_payload(protocol::encode_payload(request));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->working_directory, request.working_directory);
+    EXPECT_EQ(decoded->argv, request.argv);
+    EXPECT_EQ(decoded->environment, request.environment);
+
+    const std::vector<std::pair<const char*, std::string>> malformed{
+        {"empty", ""},
+        {"no terminator", std::string("/\0" "1\0" "/bin/sh", 9)},
+        {"no argument", std::string("/\0" "0\0" "0\0", 6)},
+        {"a count that is not a number", std::string("/\0" "x\0" "/bin/sh\0" "0\0", 14)},
+        {"more arguments than fields", std::string("/\0" "5\0" "/bin/sh\0" "0\0", 14)},
+        {"a field left over", std::string("/\0" "1\0" "/bin/sh\0" "0\0" "extra\0", 20)},
+    };
+    for (const auto& [name, payload] : malformed) EXPECT_FALSE(protocol::decode_payload(payload)) << name;
+    EXPECT_FALSE(protocol::decode_reply("short"));
+}
+
+}  // namespace
