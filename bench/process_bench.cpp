@@ -2,7 +2,7 @@
 // streams read to their end, then waitpid, all blocking. Also: a 10 ms heartbeat on the loop while 50
 // commands run at once (and while commands run one after another), reporting how late it ever woke.
 #include "durivadu/vm_manager.hpp"
-#include "support/workspace_sandbox.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

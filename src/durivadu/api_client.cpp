@@ -122,12 +122,12 @@ asio::awaitable<void> TindlewharfAPI::log(std::string session_id, std::string lo
 }
 
 asio::awaitable<json> TindlewharfAPI::create_decision(std::string project_id, std::string session_id,
-                                                      std::string question, int timeout_minutes) {
+                                                      std::string question, std::chrono::minutes timeout) {
     ordered_json body;
     body["project_id"] = project_id;
     body["session_id"] = session_id;
     body["question"] = question;
-    body["timeout_minutes"] = timeout_minutes;
+    body["timeout_minutes"] = timeout.count();
     co_return co_await raising_json(make("POST", durivadu_path("/decisions"), std::move(body)));
 }
 

@@ -66,7 +66,7 @@ public:
     // After a 2xx answer, logs "[{log_type}] {content}" (content cut to 200) at INFO on durivadu.api_client.
     asio::awaitable<void> log(std::string session_id, std::string log_type, std::string content);
     asio::awaitable<json> create_decision(std::string project_id, std::string session_id, std::string question,
-                                          int timeout_minutes = 5);
+                                          std::chrono::minutes timeout = std::chrono::minutes(5));
     asio::awaitable<json> get_decision(std::string decision_id);
     asio::awaitable<json> update_decision(std::string decision_id, ordered_json fields);
     // The answer's `value`; absent on 404 (body not read); other failures raise.

@@ -34,7 +34,8 @@ std::string org() { return std::string(ORG); }
 // Git commands in a clone get only the prompt guard: they run in the sandbox and never see the token.
 ExtraEnvironment local_git_environment() { return {{"GIT_TERMINAL_PROMPT", "0"}}; }
 
-constexpr int AGENT_GIT_TIMEOUT = 120;
+constexpr std::chrono::seconds AGENT_GIT_TIMEOUT{120};
+constexpr std::chrono::seconds LOCAL_STEP_TIMEOUT{120};
 
 std::string repos_directory() { return agent_git_directory() + "/repos"; }
 std::string transfer_directory(std::string_view repo_name) {
@@ -69,7 +70,7 @@ std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor&
     platform::http::Options options;
     options.base_url = API_BASE();
     options.default_headers = _headers();
-    options.timeout = std::chrono::seconds(GITHUB_HTTP_TIMEOUT);
+    options.timeout = GITHUB_HTTP_TIMEOUT;
     return std::make_unique<platform::http::Client>(executor, std::move(options));
 }
 
@@ -161,7 +162,7 @@ std::string mirror_directory(std::string_view repo_name) {
     return repos_directory() + "/" + std::string(repo_name) + ".git";
 }
 
-asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, int timeout) {
+asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, std::chrono::seconds timeout) {
     std::filesystem::create_directories(agent_git_directory());
     // Nothing of a repository's own configuration may run a program here: the token is in the environment.
     std::vector<std::string> argv{find_program("git"), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
@@ -169,7 +170,7 @@ asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, int 
     platform::process::Options options;
     options.working_directory = agent_git_directory();
     options.environment = child_environment(git_environment());
-    auto outcome = co_await platform::process::run(std::move(argv), std::chrono::seconds(timeout), std::move(options));
+    auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
     co_return command_result(std::move(outcome), timeout);
 }
 
@@ -270,14 +271,14 @@ asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
 
 asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name) {
     const std::string directory = clone_directory(repo_name);
-    co_await run_local_command("rm -rf " + platform::shell_quote(directory), 120, local_git_environment());
+    co_await run_local_command("rm -rf " + platform::shell_quote(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
 
     auto result = co_await fetch_clone(repo_url, repo_name);
 
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
                            platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
                            platform::shell_quote(github_access().commit_email);
-    co_await run_local_command(std::move(identity), 120, local_git_environment());
+    co_await run_local_command(std::move(identity), LOCAL_STEP_TIMEOUT, local_git_environment());
     co_return result;
 }
 

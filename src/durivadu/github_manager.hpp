@@ -34,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -58,11 +59,10 @@ struct GitHubAccess {
 };
 void set_github_access(GitHubAccess access);
 const GitHubAccess& github_access();
-// Time-outs, in seconds.
-inline constexpr int GITHUB_HTTP_TIMEOUT = 30;
-inline constexpr int CLONE_TIMEOUT = 60;
-inline constexpr int COMMIT_AND_PUSH_TIMEOUT = 60;
-inline constexpr int PULL_TIMEOUT = 30;
+inline constexpr std::chrono::seconds GITHUB_HTTP_TIMEOUT{30};
+inline constexpr std::chrono::seconds CLONE_TIMEOUT{60};
+inline constexpr std::chrono::seconds COMMIT_AND_PUSH_TIMEOUT{60};
+inline constexpr std::chrono::seconds PULL_TIMEOUT{30};
 
 // The base URL of GitHub's REST API: the access's `api_url`.
 std::string API_BASE();
@@ -140,7 +140,7 @@ std::string mirror_directory(std::string_view repo_name);
 
 // Runs git with `args` in the agent's git directory, outside the sandbox, with git_environment(), hooks and
 // fsmonitor off. For the agent's own repositories only.
-asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, int timeout);
+asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, std::chrono::seconds timeout);
 
 // The credential helper as it is stored in the global git configuration (it holds no secret).
 std::string credential_helper();

@@ -43,10 +43,13 @@ std::string& git_directory_storage() {
 constexpr std::chrono::seconds SANDBOX_CHECK_TIMEOUT{20};
 constexpr std::size_t SANDBOX_CHECK_ERROR_CUT = 300;
 
+// The installed service's settings file (the unit's EnvironmentFile) lives here, with every secret in it.
+constexpr std::string_view SERVICE_SETTINGS_DIRECTORY = "/etc/tindlewharf-dev-agent";
+
 // Places of the agent that a sandboxed command must not see even where they lie inside a system directory
 // the sandbox shows.
 std::vector<std::string> hidden_paths() {
-    std::vector<std::string> hidden{agent_git_directory()};
+    std::vector<std::string> hidden{agent_git_directory(), std::string(SERVICE_SETTINGS_DIRECTORY)};
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) hidden.push_back(cwd.string());
@@ -220,20 +223,8 @@ CommandResult command_result(platform::process::Outcome outcome, std::chrono::se
     return result;
 }
 
-CommandResult command_result(platform::process::Outcome outcome, int timeout_seconds) {
-    return command_result(std::move(outcome), std::chrono::seconds(timeout_seconds));
-}
-
 asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout) {
     return run_local_command(std::move(command), timeout, ExtraEnvironment{});
-}
-
-asio::awaitable<std::string> run_local_command(std::string command, int timeout_seconds, ExtraEnvironment extra_environment) {
-    return run_local_command(std::move(command), std::chrono::seconds(timeout_seconds), std::move(extra_environment));
-}
-
-asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout_seconds, CommandExtras extras) {
-    return run_workspace_command(std::move(command), std::chrono::seconds(timeout_seconds), std::move(extras));
 }
 
 asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout,

@@ -111,12 +111,6 @@ asio::awaitable<CommandResult> run_workspace_command(std::string command, std::c
 // The result text of a finished process (run_local_command's rules, the output bound, the UTF-8 check).
 CommandResult command_result(platform::process::Outcome outcome, std::chrono::seconds timeout);
 
-// The same three with the time-out in bare seconds, kept only until the repository manager's callers
-// move to durations.
-asio::awaitable<std::string> run_local_command(std::string command, int timeout_seconds, ExtraEnvironment extra_environment);
-asio::awaitable<CommandResult> run_workspace_command(std::string command, int timeout_seconds, CommandExtras extras);
-CommandResult command_result(platform::process::Outcome outcome, int timeout_seconds);
-
 // The result-text rules on their own: what run_local_command returns for a finished command.
 std::string command_result_text(int exit_code, std::string out, std::string err);
 // `text` with the marker of the dropped bytes at `head` bytes, both cut points moved to whole characters.

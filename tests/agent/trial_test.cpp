@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -96,7 +98,9 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
 
     // Outlives the loop: whatever the agent left waiting still holds its slot until the loop is gone.
     asio::cancellation_signal stop;
-    asio::io_context io;
+    // Destroyed before the last check: kept sandboxes live as long as their io_context, as in the agent.
+    std::optional<asio::io_context> io_storage(std::in_place);
+    asio::io_context& io = *io_storage;
     test_support::TrialOptions options;
     options.directory = dir / "platform";
     options.workspace_root = workspace;
@@ -209,6 +213,10 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         << "the finished sessions removed their clone";
 
     // Nothing the agent started (git, shells, sandboxes) outlived it.
+    platform.reset();
+    io_storage.reset();
+    // A killed sandbox takes a moment to go.
+    for (int i = 0; i < 300 && !descendants().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(descendants().empty()) << joined(descendants());
 }
 

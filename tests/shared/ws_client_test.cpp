@@ -265,9 +265,11 @@ TEST_F(WsClientTest, RejectedUpgradeIsAWarningWithoutTheKeyAndIsRetried) {
     auto client = make_client();
     run([&]() -> asio::awaitable<void> {
         client->start();
-        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return server.refused() >= 3; }));
+        // The client's warning follows the server's refusal, so wait for the third warning itself.
+        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return lines(Level::warning).size() >= 3; }));
         co_await client->stop();
     });
+    EXPECT_GE(server.refused(), 3u);
     auto warnings = lines(Level::warning);
     ASSERT_GE(warnings.size(), 3u);
     EXPECT_NE(warnings[0].find("HTTP 403"), std::string::npos) << warnings[0];

@@ -61,7 +61,7 @@ boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
 boost::asio::awaitable<std::optional<std::string>> _handle_decision(TindlewharfAPI& api, std::string project_id,
                                                                     std::string session_id, std::string question) {
     nlohmann::json decision =
-        co_await api.create_decision(project_id, session_id, question, DECISION_TIMEOUT_MINUTES);
+        co_await api.create_decision(project_id, session_id, question, DECISION_TIMEOUT);
     const std::string decision_id = decision.at("id").get<std::string>();
     co_await api.log(session_id, LOG_DECISION_NEEDED, "Decision needed: " + question);
 

@@ -21,11 +21,10 @@
 namespace durivadu {
 
 inline constexpr std::string_view DECISION_MARKER = "DECISION_NEEDED:";
-// How long the agent waits for an answer, and how often it looks.
-inline constexpr std::chrono::seconds DECISION_TIMEOUT{300};
+// How long the agent waits for an answer (the backend is told the same with every new decision), and how
+// often it looks.
+inline constexpr std::chrono::minutes DECISION_TIMEOUT{5};
 inline constexpr std::chrono::seconds DECISION_POLL_STEP{10};
-// Sent to the backend with every new decision.
-inline constexpr int DECISION_TIMEOUT_MINUTES = 5;
 inline constexpr std::string_view DECISION_ANSWER_FILE = "DECISION_ANSWER.md";
 
 enum class DecisionOutcome {
