@@ -217,21 +217,9 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
 
 // Sends the header with the two pipe ends. False when the host is gone.
 bool send_header(int socket, std::uint32_t length, int out_fd, int err_fd) {
-    char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec vec{&length, sizeof length};
-    msghdr message{};
-    message.msg_iov = &vec;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {out_fd, err_fd};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    const protocol::HeaderMessage header(length, out_fd, err_fd);
     ssize_t n;
-    do n = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    do n = ::sendmsg(socket, header.get(), MSG_DONTWAIT | MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     // The socket is idle between commands, so four bytes always fit at once.
     return n == static_cast<ssize_t>(sizeof length);

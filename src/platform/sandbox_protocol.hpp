@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 namespace platform::sandbox::protocol {
 
 inline constexpr int EXECUTOR_FD = 3;
@@ -24,6 +27,34 @@ inline constexpr char READY = 'R';
 inline constexpr std::string_view OWN_SCRATCH = "--own-scratch";
 // A request is refused past this size: far above any command line the kernel would start.
 inline constexpr std::uint32_t MAX_PAYLOAD = 64u * 1024 * 1024;
+
+// A request's header as one message for sendmsg: the length word with the two pipe ends riding on it.
+class HeaderMessage {
+public:
+    HeaderMessage(std::uint32_t length, int out_fd, int err_fd) noexcept : length_(length) {
+        vec_.iov_base = &length_;
+        vec_.iov_len = sizeof length_;
+        message_.msg_iov = &vec_;
+        message_.msg_iovlen = 1;
+        message_.msg_control = control_;
+        message_.msg_controllen = sizeof control_;
+        cmsghdr* c = CMSG_FIRSTHDR(&message_);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        const int fds[2] = {out_fd, err_fd};
+        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    }
+    HeaderMessage(const HeaderMessage&) = delete;
+    HeaderMessage& operator=(const HeaderMessage&) = delete;
+    const msghdr* get() const noexcept { return &message_; }
+
+private:
+    std::uint32_t length_;
+    alignas(cmsghdr) char control_[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec vec_{};
+    msghdr message_{};
+};
 
 struct Request {
     std::string working_directory;

@@ -55,32 +55,8 @@ std::string leaked_in(const std::string& text) {
     return {};
 }
 
-bool process_with_mark_alive();
+bool marked_process_survives() { return test_support::process_with_mark_survives(SNIFFER_MARK); }
 
-// The kernel ends the processes of a finished namespace right after its first process; allow it a moment.
-bool marked_process_survives() {
-    for (int i = 0; i < 100; ++i) {
-        if (!process_with_mark_alive()) return false;
-        ::usleep(20'000);
-    }
-    return true;
-}
-
-bool process_with_mark_alive() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(SNIFFER_MARK) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
-    }
-    return false;
-}
 
 class SandboxTest : public ::testing::Test {
 protected:

@@ -37,30 +37,8 @@ using test_support::run_async;
 
 constexpr const char* MARK = "host-test-mark-51d0";
 
-bool marked_process_alive() {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(MARK) == std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') return true;
-    }
-    return false;
-}
-
-// The kernel ends a finished namespace's processes right after its first process; allow it a moment.
-bool marked_process_survives() {
-    for (int i = 0; i < 100; ++i) {
-        if (!marked_process_alive()) return false;
-        ::usleep(20'000);
-    }
-    return true;
-}
+bool marked_process_alive() { return test_support::process_with_mark_alive(MARK); }
+bool marked_process_survives() { return test_support::process_with_mark_survives(MARK); }
 
 std::string survivor(const std::string& seconds = "30") {
     return "setsid sh -c 'sleep " + seconds + "; : " + MARK + "' > /dev/null 2>&1 < /dev/null &";
@@ -352,20 +330,8 @@ TEST(SandboxExecutor, NeverEmptiesATmpThatHoldsFiles) {
     protocol::Request request{"/", {"/bin/sh", "-c", "echo hi"}, {"PATH=/usr/bin:/bin"}};
     const std::string payload = protocol::encode_payload(request);
     std::uint32_t length = static_cast<std::uint32_t>(payload.size());
-    char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec vec{&length, sizeof length};
-    msghdr message{};
-    message.msg_iov = &vec;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {pipe_fds[1], pipe_fds[1]};
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    ASSERT_EQ(::sendmsg(pair[0], &message, 0), static_cast<ssize_t>(sizeof length));
+    const protocol::HeaderMessage header(length, pipe_fds[1], pipe_fds[1]);
+    ASSERT_EQ(::sendmsg(pair[0], header.get(), 0), static_cast<ssize_t>(sizeof length));
     ASSERT_EQ(::send(pair[0], payload.data(), payload.size(), 0), static_cast<ssize_t>(payload.size()));
     ::close(pipe_fds[1]);
     char reply_bytes[protocol::REPLY_SIZE];

@@ -15,19 +15,6 @@ constexpr std::string_view API = "/api/v1/durivadu/";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The path below /api/v1/durivadu/ split at "/".
-std::vector<std::string> parts(std::string_view path) {
-    std::vector<std::string> out;
-    if (!starts_with(path, API)) return out;
-    std::string_view rest = path.substr(API.size());
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        out.emplace_back(rest.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        rest = rest.substr(slash + 1);
-    }
-    return out;
-}
 
 std::string describe_fields(const ordered_json& body) {
     std::string out;
@@ -43,6 +30,19 @@ std::string describe_fields(const ordered_json& body) {
 }
 
 }  // namespace
+
+std::vector<std::string> backend_path_parts(std::string_view path) {
+    std::vector<std::string> out;
+    if (!starts_with(path, API)) return out;
+    std::string_view rest = path.substr(API.size());
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        out.emplace_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest = rest.substr(slash + 1);
+    }
+    return out;
+}
 
 StubBackend::StubBackend(boost::asio::any_io_executor executor) : server_(std::move(executor)) {
     server_.set_fallback([this](const RecordedRequest& request) { return dispatch(request); });
@@ -111,7 +111,7 @@ StubResponse StubBackend::route(const RecordedRequest& request) {
     const std::string& path = request.path;
     if (m == "POST" && path == "/api/v1/token-usage") return StubResponse::json(ordered_json::object());
     if (m == "POST" && path == "/api/v1/time-entries") return StubResponse::json(ordered_json::object());
-    std::vector<std::string> p = parts(path);
+    std::vector<std::string> p = backend_path_parts(path);
     if (p.empty()) return StubResponse::json(ordered_json{{"detail", "not found"}}, 404);
     const std::string& kind = p[0];
     if (kind == "sessions") {
@@ -222,7 +222,7 @@ std::string StubBackend::session_status(const std::string& session_id) const {
 std::vector<std::string> StubBackend::events() const {
     std::vector<std::string> out;
     for (const auto& r : accepted_) {
-        std::vector<std::string> p = parts(r.path);
+        std::vector<std::string> p = backend_path_parts(r.path);
         std::string kind = p.empty() ? "" : p[0];
         if (r.path == "/api/v1/token-usage") {
             out.push_back("token-usage");

@@ -12,12 +12,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace test_support {
+
+// The path below /api/v1/durivadu/ split at "/" (empty for any other path).
+std::vector<std::string> backend_path_parts(std::string_view path);
 
 struct LogEntry {
     std::string type;

@@ -15,7 +15,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::string_view API = "/api/v1/durivadu/";
 // Timeline lines show at most this many characters of a log entry or a question.
 constexpr std::size_t LINE_CHARS = 110;
 constexpr const char* MODEL = "claude-sonnet-4-20250514";
@@ -43,20 +42,6 @@ std::string one_line(std::string_view text, std::size_t max_chars = LINE_CHARS) 
     std::string flat = platform::replace_all(platform::replace_all(text, "\r", ""), "\n", " | ");
     if (platform::code_point_count(flat) <= max_chars) return flat;
     return platform::cut(flat, max_chars) + "...";
-}
-
-// The path below /api/v1/durivadu/ split at "/".
-std::vector<std::string> parts(std::string_view path) {
-    std::vector<std::string> out;
-    if (path.substr(0, API.size()) != API) return out;
-    std::string_view rest = path.substr(API.size());
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        out.emplace_back(rest.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        rest = rest.substr(slash + 1);
-    }
-    return out;
 }
 
 std::string read_ref(const std::string& bare, const std::string& ref) {
@@ -271,7 +256,7 @@ void TrialPlatform::observe(const RecordedRequest& request, const StubResponse& 
         event("milestone recorded: " + request.json().value("milestone", ""));
         return;
     }
-    std::vector<std::string> p = parts(request.path);
+    std::vector<std::string> p = backend_path_parts(request.path);
     if (p.empty()) return;
     const std::string& kind = p[0];
     if (kind == "sessions" && m == "PATCH" && p.size() == 2) {

@@ -82,6 +82,11 @@ void make_bare_repo_with_initial_commit(const std::string& path);
 std::vector<std::pair<int, char>> processes_in_group(int pgid);
 // Waits up to `limit_ms` of real time until no live (non-zombie) process is left in the group.
 bool wait_until_group_gone(int pgid, int limit_ms = 3000);
+// Whether a live (non-zombie) process has `mark` in its command line.
+bool process_with_mark_alive(std::string_view mark);
+// True when a process with `mark` in its command line is still alive after 2 s of real time (the kernel
+// ends a finished PID namespace's processes just after its first process, so they get a moment).
+bool process_with_mark_survives(std::string_view mark);
 
 // Stand-in programs that record their argument vectors. Each stub is a shell script in its own directory
 // that appends its name and arguments, NUL-separated, to a record file; while the object lives, that
