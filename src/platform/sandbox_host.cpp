@@ -1,6 +1,7 @@
 #include "platform/sandbox_host.hpp"
 
 #include "platform/sandbox_protocol.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,42 +39,15 @@ using local_socket = asio::local::stream_protocol::socket;
 
 constexpr std::size_t LAUNCHER_ERROR_LIMIT = 2000;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
-
-[[noreturn]] void throw_errno(int error, const std::string& what) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-Fd duplicate(int fd) {
-    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+UniqueFd duplicate(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (copy.get() < 0) throw_errno(errno, "fcntl");
     return copy;
 }
 
 struct Host {
     process::Child launcher;
-    Fd socket;
+    UniqueFd socket;
     std::string key;
 
     // What the launcher said before it went: bubblewrap names what it could not set up.
@@ -185,7 +159,7 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
     auto ex = co_await asio::this_coro::executor;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "socketpair");
-    Fd ours(pair[0]), theirs(pair[1]);
+    UniqueFd ours(pair[0]), theirs(pair[1]);
     process::Options options;
     options.working_directory = "/";
     options.environment = process::Environment{};
@@ -267,9 +241,9 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
 
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     // An idle host may have died since (killed from outside); then a fresh one takes the command.
     std::optional<Host> taken = pool.take(key);
