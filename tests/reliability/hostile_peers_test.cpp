@@ -340,8 +340,11 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
         EXPECT_GE(channel.closed_by_peer(), 1u) << "no close frame on the status channel";
     }
     for (pid_t child : children) EXPECT_NE(kill(child, 0), 0) << "child " << child << " outlived the agent";
-    // Bounded: the biggest answer the agent may hold is its 64 MiB body limit.
+    // Bounded: the biggest answer the agent may hold is its 64 MiB body limit. (Under AddressSanitizer the
+    // quarantine of freed blocks and the shadow memory make the peak meaningless; it is only printed there.)
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak_kib, 256 * 1024);
+#endif
     std::cout << "[hostile] " << row.name << ": " << backend.polls << " polls, " << backend.heartbeats
               << " heartbeats, " << backend.model_calls << " model calls; VmHWM " << peak_kib << " KiB, VmRSS "
               << rss_kib << " KiB; stopped by signal " << row.signal << " in " << took->count() << " ms, exit "

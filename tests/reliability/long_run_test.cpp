@@ -42,6 +42,13 @@ constexpr long IDLE_RSS_TOLERANCE_KIB = 2 * 1024;
 // With sessions the stand-in backend's record of what the sessions sent (it cannot be cleared) grows too.
 constexpr long BUSY_RSS_TOLERANCE_KIB = 4 * 1024;
 constexpr long FD_TOLERANCE = 2;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in its quarantine (up to 256 MiB) and finds leaks itself at exit, so the
+// resident size says nothing about leaks there; the figures are still printed.
+constexpr bool RESIDENT_SIZE_MEANS_HELD = false;
+#else
+constexpr bool RESIDENT_SIZE_MEANS_HELD = true;
+#endif
 
 struct Reading {
     long rss_kib = 0;       // VmRSS: also counts pages of the program and libraries as they are first used
@@ -188,7 +195,7 @@ void live_a_month(const Month& month) {
               << " KiB; from day 10 " << (last.anon_kib - settled.anon_kib) << " KiB), descriptors " << first.fds
               << " -> " << last.fds << "; tolerance from day 10 +" << month.rss_tolerance_kib << " KiB, +/-"
               << FD_TOLERANCE << " descriptors from day 1\n";
-    EXPECT_LE(last.anon_kib - settled.anon_kib, month.rss_tolerance_kib);
+    if (RESIDENT_SIZE_MEANS_HELD) EXPECT_LE(last.anon_kib - settled.anon_kib, month.rss_tolerance_kib);
     // Fewer is fine: how many connections are in flight at the moment of reading varies.
     EXPECT_LE(last.fds - first.fds, FD_TOLERANCE);
 }
