@@ -195,7 +195,9 @@ void live_a_month(const Month& month) {
               << " KiB; from day 10 " << (last.anon_kib - settled.anon_kib) << " KiB), descriptors " << first.fds
               << " -> " << last.fds << "; tolerance from day 10 +" << month.rss_tolerance_kib << " KiB, +/-"
               << FD_TOLERANCE << " descriptors from day 1\n";
-    if (RESIDENT_SIZE_MEANS_HELD) EXPECT_LE(last.anon_kib - settled.anon_kib, month.rss_tolerance_kib);
+    if (RESIDENT_SIZE_MEANS_HELD) {
+        EXPECT_LE(last.anon_kib - settled.anon_kib, month.rss_tolerance_kib);
+    }
     // Fewer is fine: how many connections are in flight at the moment of reading varies.
     EXPECT_LE(last.fds - first.fds, FD_TOLERANCE);
 }
