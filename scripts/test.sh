@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole suite twice: a normal build, then under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Installs what it needs first; starts every service the tests use itself.
+#
+# --reliability runs the reliability suite instead (CTest label `reliability`): the fault, hostile-peer,
+# secrets and long-run tests against the built agent, and a libFuzzer target per parser of outside answers,
+# built with clang++ in build-fuzz. DEV_AGENT_FUZZ_RUNS sets the executions per target (default 100000);
+# raise it for a longer fuzzing run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
+if [[ "${1:-}" == "--reliability" ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDEV_AGENT_RELIABILITY=ON >/dev/null
+  cmake --build build -j"$jobs" --target dev-agent dev_agent_reliability_tests agents_data
+  cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DFUZZ_RUNS="${DEV_AGENT_FUZZ_RUNS:-100000}" >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+  ctest --test-dir build-fuzz --output-on-failure -j"$jobs" -L reliability
+  ctest --test-dir build --output-on-failure -j"$jobs" -L reliability
+  exit 0
+fi
+
+# The reliability suite has its own run (above); a build that also holds it leaves it out here.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" -LE reliability
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDEV_AGENT_SANITIZE=ON -DDEV_AGENT_BENCHMARKS=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE reliability

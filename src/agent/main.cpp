@@ -77,6 +77,9 @@ void register_secrets(const shared::Settings& settings, const std::string& api_k
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit the agent's own writes (a staged file, a log) fail with EFBIG and are reported as
+    // such, instead of the signal ending the whole process. Children start with the default disposition.
+    std::signal(SIGXFSZ, SIG_IGN);
     // No core file and no ptrace by the same user: either would hand over every secret in memory.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     const struct rlimit no_core {0, 0};

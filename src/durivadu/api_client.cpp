@@ -1,6 +1,7 @@
 #include "durivadu/api_client.hpp"
 
 #include "platform/cancellation.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
 #include "platform/text.hpp"
@@ -47,6 +48,13 @@ std::string host_name() {
 
 }  // namespace
 
+std::optional<json> parse_answer_body(std::string_view body) {
+    if (platform::json_nesting_exceeds(body)) return std::nullopt;
+    json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
 TindlewharfAPI::TindlewharfAPI(asio::any_io_executor executor, std::string base_url, std::string agent_key,
                                std::optional<std::string> instance_id)
     : instance_id_(std::move(instance_id)),
@@ -68,10 +76,9 @@ asio::awaitable<http::Response> TindlewharfAPI::raising(http::Request request) {
 
 asio::awaitable<json> TindlewharfAPI::raising_json(http::Request request) {
     http::Response response = co_await raising(std::move(request));
-    json parsed = json::parse(response.body, nullptr, false);
-    if (parsed.is_discarded())
-        throw http::Error("answer to " + response.method + " " + response.url + " is not valid JSON");
-    co_return parsed;
+    std::optional<json> parsed = parse_answer_body(response.body);
+    if (!parsed) throw http::Error("answer to " + response.method + " " + response.url + " is not valid JSON");
+    co_return std::move(*parsed);
 }
 
 Swallowing TindlewharfAPI::swallowing(http::Request request) {
@@ -143,11 +150,10 @@ asio::awaitable<std::optional<json>> TindlewharfAPI::get_config(std::string key)
     http::Response response = co_await client_.send(make("GET", durivadu_path("/config/" + segment(key))));
     if (response.status == 404) co_return std::nullopt;
     http::raise_for_status(response);
-    json parsed = json::parse(response.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
-        throw http::Error("answer to GET " + response.url + " is not a JSON object");
-    auto it = parsed.find("value");
-    co_return it == parsed.end() ? json(nullptr) : *it;
+    std::optional<json> parsed = parse_answer_body(response.body);
+    if (!parsed || !parsed->is_object()) throw http::Error("answer to GET " + response.url + " is not a JSON object");
+    auto it = parsed->find("value");
+    co_return it == parsed->end() ? json(nullptr) : *it;
 }
 
 asio::awaitable<json> TindlewharfAPI::get_projects_with_repos() {

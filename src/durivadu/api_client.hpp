@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ namespace durivadu {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
+
+// An answer body read as JSON without any socket: nullopt when it is not JSON, or nests deeper than any
+// backend answer does (such a value could not even be copied safely).
+std::optional<json> parse_answer_body(std::string_view body);
 
 // Fire-and-forget: never throws.
 using Swallowing = asio::awaitable<void>;

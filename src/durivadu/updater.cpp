@@ -257,16 +257,25 @@ asio::awaitable<std::optional<std::string>> Updater::get_latest_version(std::opt
     if (github_token && !github_token->empty()) request.headers.emplace_back("Authorization", "token " + *github_token);
     auto response = co_await client.send(std::move(request));
     if (response.status != 200) co_return std::nullopt;
-    auto tags = nlohmann::json::parse(response.body, nullptr, false);
-    if (tags.is_discarded() || !tags.is_array())
-        throw http::Error("answer to GET " + response.url + " is not a tag list");
-    if (tags.empty()) co_return std::nullopt;
+    std::optional<std::string> latest;
+    try {
+        latest = parse_latest_tag(response.body);
+    } catch (const std::runtime_error& e) {
+        throw http::Error("answer to GET " + response.url + " " + e.what());
+    }
+    co_return latest;
+}
+
+std::optional<std::string> parse_latest_tag(std::string_view body) {
+    auto tags = nlohmann::json::parse(body, nullptr, false);
+    if (tags.is_discarded() || !tags.is_array()) throw std::runtime_error("is not a tag list");
+    if (tags.empty()) return std::nullopt;
     const auto& first = tags.front();
     if (!first.is_object() || !first.contains("name") || !first["name"].is_string())
-        throw http::Error("answer to GET " + response.url + " has a tag without a name");
+        throw std::runtime_error("has a tag without a name");
     std::string name = first["name"].get<std::string>();
     name.erase(0, name.find_first_not_of('v'));  // all "v"s leave the empty text
-    co_return name;
+    return name;
 }
 
 std::string Updater::get_current_version() const {

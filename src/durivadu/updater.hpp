@@ -146,6 +146,11 @@ public:
 // (a trailing line break) is ignored.
 std::optional<std::string> decode_base64(std::string_view text);
 
+// The newest version in a GitHub tag list (the first tag's name, leading "v"s dropped); nullopt for an empty
+// list. Throws std::runtime_error saying what is wrong with any other answer ("is not a tag list", "has a tag
+// without a name"). Touches no socket.
+std::optional<std::string> parse_latest_tag(std::string_view body);
+
 // True when `signature` (64 raw bytes) is a valid Ed25519 signature by `public_key` (32 raw bytes) over
 // `message`. Throws VerificationError for a key or signature of the wrong size.
 bool ed25519_verify(std::string_view public_key, std::string_view signature, std::string_view message);

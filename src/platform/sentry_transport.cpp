@@ -38,6 +38,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+constexpr long MAX_HOLD_SECONDS = 366L * 24 * 3600;
+
 std::optional<long> read_seconds(std::string_view s) {
     s = trim(s);
     // Sentry may send fractions ("60.0"); whole seconds are enough here.
@@ -45,7 +47,9 @@ std::optional<long> read_seconds(std::string_view s) {
     long value = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || end != s.data() + s.size() || value < 0) return std::nullopt;
-    return value;
+    // A hold of any length the server may name must still be a representable time from now; past a year it
+    // makes no difference to a process that sends at most a few events an hour.
+    return std::min(value, MAX_HOLD_SECONDS);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

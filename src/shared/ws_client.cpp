@@ -1,6 +1,7 @@
 #include "shared/ws_client.hpp"
 
 #include "platform/clock.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
 #include "platform/text.hpp"
@@ -214,12 +215,24 @@ asio::awaitable<void> AgentWSClient::connect_and_listen() {
     }
 }
 
-asio::awaitable<void> AgentWSClient::handle_message(const std::string& text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) co_return;
+std::optional<IncomingMessage> parse_incoming(std::string_view text) {
+    if (platform::json_nesting_exceeds(text)) return std::nullopt;
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
     if (!parsed.is_object()) throw std::runtime_error(std::string("incoming WS message is not a JSON object but ") + parsed.type_name());
-    const nlohmann::json type = parsed.contains("type") ? parsed["type"] : nlohmann::json();
-    const nlohmann::json data = parsed.contains("data") ? parsed["data"] : nlohmann::json::object();
+    IncomingMessage message;
+    auto type = parsed.find("type");
+    if (type != parsed.end()) message.type = std::move(*type);
+    auto data = parsed.find("data");
+    message.data = data != parsed.end() ? std::move(*data) : nlohmann::json::object();
+    return message;
+}
+
+asio::awaitable<void> AgentWSClient::handle_message(const std::string& text) {
+    auto incoming = parse_incoming(text);
+    if (!incoming) co_return;
+    const nlohmann::json type = std::move(incoming->type);
+    const nlohmann::json data = std::move(incoming->data);
     std::vector<Callback>* callbacks = nullptr;
     if (type == "task") callbacks = &task_callbacks_;
     else if (type == "instruction") callbacks = &instruction_callbacks_;

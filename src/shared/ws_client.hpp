@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,16 @@ std::string outgoing_frame_text(const nlohmann::ordered_json& envelope);
 // time in UTC with "+00:00".
 nlohmann::ordered_json make_envelope(std::string_view type, std::string_view component,
                                      std::string_view instance_id, nlohmann::ordered_json data);
+
+// A message from the server: its `type` (null when absent) and `data` (an empty object when absent).
+struct IncomingMessage {
+    nlohmann::json type;
+    nlohmann::json data;
+};
+
+// Reads one text frame without any socket. nullopt for text that is not JSON or nests deeper than any
+// server message does (ignored like other noise); throws std::runtime_error for JSON that is not an object.
+std::optional<IncomingMessage> parse_incoming(std::string_view text);
 
 class AgentWSClient {
 public:

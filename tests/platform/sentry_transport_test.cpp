@@ -79,6 +79,10 @@ TEST(SentryRateLimits, RetryAfterAndCategoryHeader) {
         {"category header wins over Retry-After", 429, "120:transaction:key", "30", 0s, 120s},
         {"header on a 200 with two entries", 200, "10:error;default:organization, 20::key", std::nullopt, 20s, 20s},
         {"200 without headers limits nothing", 200, std::nullopt, std::nullopt, 0s, 0s},
+        // Holds past any representable time (found by fuzzing: the sum overflowed) last a year.
+        {"endless category hold", 200, "88888888888890:error:key", std::nullopt, 366 * 24h, 0s},
+        {"endless Retry-After", 429, std::nullopt, "88888888888890", 366 * 24h, 366 * 24h},
+        {"Retry-After beyond long", 429, std::nullopt, "99999999999999999999999", 60s, 60s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
