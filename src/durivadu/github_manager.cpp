@@ -24,7 +24,6 @@ namespace {
 constexpr std::size_t NAME_CUT = 80;
 constexpr std::size_t DESCRIPTION_CUT = 350;
 constexpr std::size_t RESULT_CUT = 200;
-constexpr std::size_t SHA_CUT = 8;
 constexpr std::string_view CREDENTIAL_HELPER_KEY = "credential.https://github.com.helper";
 
 platform::log::Logger& logger() { return platform::log::get_logger("durivadu.github_manager"); }
@@ -73,13 +72,6 @@ std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor&
     options.timeout = GITHUB_HTTP_TIMEOUT;
     return std::make_unique<platform::http::Client>(executor, std::move(options));
 }
-
-std::string clone_url_of(const std::string& body) {
-    return nlohmann::json::parse(body).at("clone_url").get<std::string>();
-}
-
-// A JSON value as Python's str() would show it inside a text: strings bare, numbers as written.
-std::string plain(const nlohmann::json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // UTF-8 to code points and back, for the name rules that work on letters of any script.
 std::u32string decode_utf8(std::string_view s) {
@@ -233,7 +225,7 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
     auto existing = co_await client->get("/repos/" + org() + "/" + path_segment(name));
     if (existing.status == 200) {
         logger().info("Repo " + full_name + " already exists");
-        co_return clone_url_of(existing.body);
+        co_return parse_clone_url(existing.body);
     }
 
     nlohmann::ordered_json body;
@@ -244,7 +236,7 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
     auto created = co_await client->send_json("POST", "/orgs/" + org() + "/repos", body.dump());
     if (created.status == 201 || created.status == 200) {
         logger().info("Created repo " + full_name);
-        co_return clone_url_of(created.body);
+        co_return parse_clone_url(created.body);
     }
     logger().error("Failed to create repo: " + std::to_string(created.status) + " " + created.body);
     throw RepoCreationError("GitHub repo creation failed: " + created.body);
@@ -327,15 +319,8 @@ asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_n
     auto client = make_client(co_await asio::this_coro::executor);
     platform::http::Query query{{"since", since_date}, {"per_page", "50"}};
     auto response = co_await client->get("/repos/" + org() + "/" + path_segment(repo_name) + "/commits", query);
-    std::vector<CommitRecord> commits;
-    if (response.status != 200) co_return commits;
-    for (const auto& item : nlohmann::json::parse(response.body)) {
-        const auto& commit = item.at("commit");
-        commits.push_back(CommitRecord{platform::cut(item.at("sha").get<std::string>(), SHA_CUT),
-                                       commit.at("message").get<std::string>(),
-                                       commit.at("author").at("date").get<std::string>()});
-    }
-    co_return commits;
+    if (response.status != 200) co_return std::vector<CommitRecord>();
+    co_return parse_commits(response.body);
 }
 
 asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sha, std::string to_sha) {
@@ -343,16 +328,7 @@ asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sh
     auto response = co_await client->get("/repos/" + org() + "/" + path_segment(repo_name) + "/compare/" +
                                          path_segment(from_sha) + "..." + path_segment(to_sha));
     if (response.status != 200) co_return std::string();
-    auto body = nlohmann::json::parse(response.body);
-    std::string out;
-    if (body.contains("files")) {
-        for (const auto& file : body.at("files")) {
-            if (!out.empty()) out += '\n';
-            out += plain(file.at("status")) + " " + plain(file.at("filename")) + " (+" + plain(file.at("additions")) +
-                   " -" + plain(file.at("deletions")) + ")";
-        }
-    }
-    co_return out;
+    co_return parse_compare_files(response.body);
 }
 
 }  // namespace durivadu

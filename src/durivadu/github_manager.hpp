@@ -122,6 +122,13 @@ asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_n
 // text for any status other than 200.
 asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sha, std::string to_sha);
 
+// GitHub's answers read as values (the clone URL of a repository, a commit list, the files of a comparison),
+// as get_recent_commits and get_diff show them. Throw (nlohmann's exceptions or std::runtime_error) on an
+// answer that is not JSON of that shape or nests deeper than platform::MAX_JSON_DEPTH.
+std::string parse_clone_url(std::string_view body);
+std::vector<CommitRecord> parse_commits(std::string_view body);
+std::string parse_compare_files(std::string_view body);
+
 // The GitHub name for a project name: its first 80 characters, lower case, blanks and "_" turned into
 // "-", only letters, digits and "-" kept, "-" trimmed from both ends.
 std::string derive_repo_name(std::string_view project_name);

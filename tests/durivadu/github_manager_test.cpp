@@ -100,6 +100,29 @@ TEST(GithubManagerNames, DerivedNamesFollowTheRules) {
     EXPECT_EQ(durivadu::derive_repo_name(multibyte).size(), 160u) << "80 characters of two bytes each";
 }
 
+// Answers that are not what GitHub sends fail as errors the callers already handle, never as a crash.
+TEST(GithubManagerAnswers, MalformedOrDeepAnswersAreErrors) {
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::string deep_files = R"({"files":)" + deep + "}";
+    for (const std::string& body : {std::string("not json"), std::string("{}"), std::string(R"([{"sha":1}])"),
+                                     std::string(R"({"files":[{"status":"added"}]})"), deep, deep_files}) {
+        EXPECT_ANY_THROW(durivadu::parse_clone_url(body)) << body.substr(0, 40);
+        if (body != "{}") {
+            EXPECT_ANY_THROW(durivadu::parse_commits(body)) << body.substr(0, 40);
+        }
+        if (body != "{}" && body != R"([{"sha":1}])") {
+            EXPECT_ANY_THROW(durivadu::parse_compare_files(body)) << body.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(durivadu::parse_compare_files(R"({"files":[{"status":"added","filename":"a b","additions":3,"deletions":0}]})"),
+              "added a b (+3 -0)");
+    auto commits = durivadu::parse_commits(
+        R"([{"sha":"0123456789abcdef","commit":{"message":"m\nbody","author":{"date":"2026-01-02T03:04:05Z"}}}])");
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].sha, "01234567");
+    EXPECT_EQ(commits[0].message, "m\nbody");
+}
+
 TEST_F(GithubManagerTest, HeadersCarryTheCurrentTokenEvenWhenEmpty) {
     EXPECT_EQ(durivadu::_headers(), (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
                                                              {"Accept", "application/vnd.github.v3+json"}}));
