@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_depth.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -267,6 +268,7 @@ asio::awaitable<std::optional<std::string>> Updater::get_latest_version(std::opt
 }
 
 std::optional<std::string> parse_latest_tag(std::string_view body) {
+    if (platform::json_nesting_exceeds(body)) throw std::runtime_error("is not a tag list");
     auto tags = nlohmann::json::parse(body, nullptr, false);
     if (tags.is_discarded() || !tags.is_array()) throw std::runtime_error("is not a tag list");
     if (tags.empty()) return std::nullopt;

@@ -339,6 +339,22 @@ TEST(UpdaterPieces, VersionFileIsTheFirstThatExists) {
     EXPECT_EQ(Updater(options).get_current_version(), "1.0.0");
 }
 
+TEST(UpdaterPieces, TagListsThatAreNotListsOfTagsAreErrors) {
+    EXPECT_EQ(durivadu::parse_latest_tag(R"([{"name":"v1.2.3"},{"name":"v1.2.2"}])"), std::optional<std::string>("1.2.3"));
+    EXPECT_EQ(durivadu::parse_latest_tag("[]"), std::nullopt);
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    // Nesting past the limit is refused before anything is parsed.
+    for (const std::string& body : {std::string("not json"), std::string(R"({"name":"v1"})"), deep}) {
+        SCOPED_TRACE(body.substr(0, 20));
+        try {
+            durivadu::parse_latest_tag(body);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "is not a tag list");
+        }
+    }
+}
+
 TEST(UpdaterPieces, StrictBase64) {
     EXPECT_EQ(durivadu::decode_base64("aGVsbG8=\n"), "hello");
     EXPECT_EQ(durivadu::decode_base64("aGVsbG8h"), "hello!");
