@@ -192,8 +192,9 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
 TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
     int ticks = 0;
     std::string result;
+    // Outlives the body: the ticker reads it once more after the body has ended.
+    bool done = false;
     run_async(io_, [&]() -> asio::awaitable<void> {
-        bool done = false;
         asio::co_spawn(
             co_await asio::this_coro::executor,
             [&]() -> asio::awaitable<void> {

@@ -106,8 +106,10 @@ TEST(ProcessRun, ChildStartsInItsOwnGroupWithDefaultSignalsAndNoInheritedDescrip
     ASSERT_GE(sock, 3);
 
     asio::io_context io;
+    // The masks are read by the shell's own builtins: while a shell waits for a child it blocks signals for
+    // a moment, which a child reading the shell's status could catch.
     auto outcome = run_shell_blocking(
-        io, "set -- $(cut -d' ' -f5 /proc/$$/stat); echo \"pgrp=$1 pid=$$\"; grep -E '^(SigBlk|SigIgn):' /proc/$$/status; ls /proc/$$/fd");
+        io, "set -- $(cut -d' ' -f5 /proc/$$/stat); echo \"pgrp=$1 pid=$$\"; while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done < /proc/$$/status; ls /proc/$$/fd");
 
     ::close(sock);
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
