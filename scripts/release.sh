@@ -19,7 +19,8 @@ build=${2:-build-release}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DDEV_AGENT_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target dev-agent agents_data
+# Everything the package installs.
+cmake --build "$build" --target dev-agent dev-agent-sandbox-exec tindlewharf-db agents_data
 version=$(tr -d '[:space:]' < "$build/VERSION")
 (cd "$build" && cpack -G DEB >/dev/null)
 package="$build/tindlewharf-dev-agent_${version}.deb"
