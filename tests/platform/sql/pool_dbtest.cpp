@@ -119,18 +119,25 @@ TEST(PoolTest, ThreadsShareOnePool) {
     test_support::TestDatabase pg;
     Engine engine(pg.url(), PoolOptions{.pool_size = 2, .max_overflow = 2, .timeout = 10s, .recycle = 300s});
     std::atomic<int> done{0};
+    std::atomic<std::size_t> most_open{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {
                 auto lease = engine.checkout();
+                std::size_t open = engine.open_count();
+                for (std::size_t seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
+                }
                 pqxx::nontransaction tx(lease.connection());
                 if (tx.exec("SELECT 1")[0][0].as<int>() == 1) ++done;
             }
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), 200);
-    EXPECT_LE(engine.opened_total(), 4u);
+    // Never more than pool_size + max_overflow at once; an overflow connection returned to a full pool is
+    // closed, so over the run more than four may have been opened one after another.
+    EXPECT_LE(most_open.load(), 4u);
+    EXPECT_GE(engine.opened_total(), 2u);
     EXPECT_EQ(engine.idle_count(), 2u);
     EXPECT_EQ(engine.open_count(), 2u);
 }
