@@ -1,5 +1,7 @@
 #include "shared/agent_prompts.hpp"
 
+#include "default_reviewer_prompt.hpp"
+
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -128,10 +130,7 @@ fs::path resolve_agents_dir(const fs::path& executable_dir, const fs::path& inst
 
 fs::path AGENTS_DIR = agents_dir_at_start();
 
-extern const std::string_view DEFAULT_REVIEWER_PROMPT =
-    "You are a senior project manager at Tindlewharf reviewing completed dev work. Evaluate whether the "
-    "implementation matches the requirements and delivery plan. Provide a concise summary: what was built, "
-    "what matches the spec, any gaps, and a recommendation for how to best demo this to the client.";
+extern const std::string_view DEFAULT_REVIEWER_PROMPT = generated::DEFAULT_REVIEWER_PROMPT_TEXT;
 
 std::string _strip_frontmatter(std::string_view text) {
     const auto lines = split_lines(text);

@@ -2,6 +2,7 @@
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -322,11 +323,12 @@ TEST_F(AgentPrompts, DevopsJoinsWhatExistsAndWarnsForTheRest) {
 }
 
 TEST_F(AgentPrompts, ReviewerPromptFallsBackToTheBuiltInText) {
-    EXPECT_EQ(get_reviewer_prompt(),
-              "You are a senior project manager at Tindlewharf reviewing completed dev work. Evaluate whether the "
-              "implementation matches the requirements and delivery plan. Provide a concise summary: what was "
-              "built, what matches the spec, any gaps, and a recommendation for how to best demo this to the "
-              "client.");
+    // The built-in text is kept in a file of its own; the agent must say exactly that, with nothing around it.
+    const std::string built_in = test_support::read_text_file(DEV_AGENT_REVIEWER_PROMPT_FILE);
+    EXPECT_TRUE(built_in.starts_with("You are a senior project manager at Tindlewharf reviewing completed dev work. "))
+        << built_in;
+    EXPECT_TRUE(built_in.ends_with("how to best demo this to the client.")) << built_in;
+    EXPECT_EQ(get_reviewer_prompt(), built_in);
     add_prompt("code-reviewer");
     EXPECT_EQ(get_reviewer_prompt(), "code-reviewer");
 }
