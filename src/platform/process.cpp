@@ -116,6 +116,41 @@ struct Spawned {
 
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// posix_spawn's file actions and attributes, destroyed with the object. Every child starts with no blocked
+// signal and every signal at its default action (the spawning thread blocks them all), in a process group
+// or session of its own as `group_flag` says.
+struct SpawnSetup {
+    explicit SpawnSetup(short group_flag) {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        sigset_t empty_mask;
+        sigemptyset(&empty_mask);
+        sigset_t all_signals;
+        sigfillset(&all_signals);
+        posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        posix_spawnattr_setsigmask(&attr, &empty_mask);
+        posix_spawnattr_setsigdefault(&attr, &all_signals);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+};
+
+// The argument vector as posix_spawn takes it; points into `argv`.
+std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 Spawned spawn(const std::vector<std::string>& argv, const Options& options, bool stdout_to_null) {
     if (argv.empty()) throw std::invalid_argument("empty argument vector");
     for (const auto& arg : argv)
@@ -137,10 +172,7 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options, bool
     envp.reserve(env_entries.size() + 1);
     for (auto& e : env_entries) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = argument_pointers(argv);
 
     int out_pipe[2];
     int err_pipe[2];
@@ -149,18 +181,9 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options, bool
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* a;
-        posix_spawnattr_t* b;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(a);
-            posix_spawnattr_destroy(b);
-        }
-    } cleanup{&actions, &attr};
+    SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    auto& actions = setup.actions;
 
     if (stdout_to_null)
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -178,17 +201,8 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options, bool
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, options.pass_fd >= 0 ? 4 : 3);
 
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &empty_mask);
-    posix_spawnattr_setsigdefault(&attr, &all_signals);
-
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    int rc = ::posix_spawn(&pid, args[0], &actions, &setup.attr, args.data(), envp.data());
     if (rc != 0) {
         std::string what = "cannot start " + argv[0];
         if (!options.working_directory.empty()) what += " in " + options.working_directory;
@@ -559,36 +573,17 @@ int start_detached(std::vector<std::string> argv) {
     if (argv.empty()) throw std::invalid_argument("empty argument vector");
     for (const auto& arg : argv)
         if (holds_nul(arg)) throw std::invalid_argument("an argument holds a NUL byte");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = argument_pointers(argv);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* a;
-        posix_spawnattr_t* b;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(a);
-            posix_spawnattr_destroy(b);
-        }
-    } cleanup{&actions, &attr};
+    SpawnSetup setup(POSIX_SPAWN_SETSID);
+    auto& actions = setup.actions;
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setsigmask(&attr, &empty_mask);
-    posix_spawnattr_setsigdefault(&attr, &all_signals);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    int rc = ::posix_spawn(&pid, args[0], &actions, &setup.attr, args.data(), environ);
     if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
     return pid;
 }
