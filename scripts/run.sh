@@ -14,14 +14,6 @@ if [ -n "${PROJECTS_API_URL+set}" ]; then
   exec ./build/dev-agent
 fi
 
-# The agent's Workspace root is fixed; the trial's clone lives there while a session runs.
-workspace=/workspace
-if ! { mkdir -p "$workspace" 2>/dev/null && [ -w "$workspace" ]; }; then
-  echo "The agent works in $workspace; creating it for $(id -un) with sudo"
-  sudo mkdir -p "$workspace"
-  sudo chown "$(id -u):$(id -g)" "$workspace"
-fi
-
 trial=$PWD/build/trial
 rm -rf "$trial"
 mkdir -p "$trial/home" "$trial/agent"

@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     asio::io_context io;
     test_support::TrialOptions options;
     options.directory = std::filesystem::absolute(directory).string();
+    // The trial's clones stay inside its own directory, so it needs no system-wide /workspace.
+    options.workspace_root = options.directory + "/workspace";
+    std::filesystem::create_directories(options.workspace_root);
     options.scripted_model = !real_model;
     options.print = [](const std::string& line) { std::cout << line << std::endl; };
     test_support::TrialPlatform platform(io.get_executor(), options);

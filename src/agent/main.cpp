@@ -105,6 +105,17 @@ int main() {
     agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners = agent::production_runners(settings);
     durivadu::set_github_access(agent::github_access_of(settings));
+    // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
+    // root file system is not the agent's to write).
+    if (auto root = shared::environment_variable("WORKSPACE_ROOT")) {
+        while (root->size() > 1 && root->back() == '/') root->pop_back();
+        // The whole tree would become the sandbox's writable place.
+        if (root->size() < 2 || root->front() != '/') {
+            platform::log::get_logger("durivadu").critical("WORKSPACE_ROOT must be an absolute path other than /");
+            return 1;
+        }
+        durivadu::set_workspace_root(std::move(*root));
+    }
 
     try {
         durivadu::prepare_command_sandbox(platform::sandbox::parse_kind(settings.command_sandbox));

@@ -151,6 +151,7 @@ std::vector<std::pair<std::string, std::string>> TrialPlatform::agent_environmen
         // from the stand-in backend, so nothing of the trial leaves the machine.
         {"UPDATE_BASE_URL", backend_url()},
         {"GIT_COMMIT_EMAIL", "dev-agent@trial.invalid"},
+        {"WORKSPACE_ROOT", options_.workspace_root},
     };
     if (model_) {
         env.emplace_back("ANTHROPIC_API_KEY", MODEL_KEY);

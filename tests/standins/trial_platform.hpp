@@ -43,7 +43,8 @@ namespace test_support {
 struct TrialOptions {
     // Where the platform keeps its GitHub repositories ("{directory}/github/{repository}.git").
     std::string directory;
-    // The agent's Workspace root, where the scripted model writes its files.
+    // The agent's Workspace root, where the scripted model writes its files (handed to the agent as
+    // WORKSPACE_ROOT).
     std::string workspace_root = "/workspace";
     // false: no scripted model; the agent is pointed at the real Messages API by its own settings.
     bool scripted_model = true;
