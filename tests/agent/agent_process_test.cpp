@@ -1,5 +1,6 @@
 // Runs the built agent binary from outside, against a stand-in backend on loopback.
 #include "support/async_test.hpp"
+#include "standins/running_agent.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_sentry.hpp"
 #include "standins/stub_ws_server.hpp"
@@ -10,14 +11,9 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -27,82 +23,39 @@ using test_support::RecordedRequest;
 using test_support::StubHttpServer;
 using test_support::StubResponse;
 
-std::string agent_binary() {
-    const char* dir = std::getenv("DEV_AGENT_BUILD_DIR");
-    return std::string(dir ? dir : ".") + "/dev-agent";
-}
-
 class AgentProcess : public ::testing::Test {
 protected:
-    AgentProcess() : backend(io.get_executor()) {
-        char dir_template[] = "/tmp/agent-process-XXXXXX";
-        workdir = mkdtemp(dir_template);
-    }
-    ~AgentProcess() override {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        std::system(("rm -rf '" + workdir + "'").c_str());
-    }
+    AgentProcess() : backend(io.get_executor()), agent(io, "agent-process"), workdir(agent.home()) {}
 
-    // Starts the agent with exactly `env` as its environment (plus PATH and HOME) in `workdir`.
+    // Starts the agent with exactly `env` as its environment (plus PATH and HOME); `workdir` is its working
+    // directory.
     void start(std::vector<std::string> env) {
-        if (access(agent_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "agent binary not built at " << agent_binary();
-        env.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-        env.push_back("HOME=" + workdir);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
-        std::string err = workdir + "/stderr.log";
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string bin = agent_binary();
-        char* argv[] = {bin.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        if (!test_support::RunningAgent::built())
+            GTEST_SKIP() << "agent binary not built at " << test_support::RunningAgent::binary();
+        ASSERT_TRUE(agent.start(std::move(env)));
     }
 
     // Serves the backend until `done` holds or the cap passes.
     void serve_until(const std::function<bool()>& done, std::chrono::seconds cap = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + cap;
-        while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(20));
+        agent.serve_until(done, cap);
         ASSERT_TRUE(done()) << "agent stderr:\n" << stderr_text();
     }
 
     int terminate(int signal = SIGTERM) {
-        // Without a started agent (a skipped start) pid is -1, and kill(-1, ...) would signal every process
-        // the test may signal.
-        if (pid <= 0) return -1;
-        kill(pid, signal);
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "agent did not stop after signal " << signal;
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            io.run_one_for(std::chrono::milliseconds(10));
+        auto ended = agent.stop(signal);
+        if (!ended) {
+            ADD_FAILURE() << "agent did not stop after signal " << signal;
+            return -1;
         }
-        pid = -1;
-        return status;
+        return ended->status;
     }
 
-    std::string stderr_text() const {
-        std::ifstream in(workdir + "/stderr.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string stderr_text() const { return agent.log(); }
 
     asio::io_context io;
     StubHttpServer backend;
+    test_support::RunningAgent agent;
     std::string workdir;
-    pid_t pid = -1;
 };
 
 ordered_json empty_answer() {
@@ -160,6 +113,21 @@ TEST_F(AgentProcess, FailedPollIsLoggedAndTheKeyFallsBackToTheSettings) {
                                  "/api/v1/durivadu/poll"),
               std::string::npos)
         << stderr_text();
+}
+
+TEST_F(AgentProcess, AWorkspaceRootThatIsNotAnAbsolutePathBelowTheTopEndsTheStartUp) {
+    for (const char* root : {"workspace", "/", "//"}) {
+        SCOPED_TRACE(root);
+        start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=k", std::string("WORKSPACE_ROOT=") + root});
+        serve_until([&] { return !agent.alive(); });
+        auto ended = agent.stop(SIGTERM);
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(WIFEXITED(ended->status));
+        EXPECT_EQ(WEXITSTATUS(ended->status), 1);
+        EXPECT_NE(stderr_text().find("WORKSPACE_ROOT must be an absolute path other than /"), std::string::npos)
+            << stderr_text();
+        EXPECT_TRUE(backend.requests().empty()) << "it polled with a workspace it must not use";
+    }
 }
 
 TEST_F(AgentProcess, StatusChannelSaysOnlineForwardsAgentLogsAndClosesWithAHandshakeOnSigterm) {

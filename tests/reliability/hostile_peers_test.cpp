@@ -1,7 +1,9 @@
 // The built agent against peers that misbehave at the byte level, from a table: a backend whose first poll answer
-// is hostile (then it behaves), and a model that never answers while the agent is told to stop. For each row the
+// is hostile (then it behaves, and its next answer hands out a queued session that the agent must take up, so the
+// garbage costs no work), and a model that never answers while the agent is told to stop. For each row the
 // agent must poll again, stay alive with bounded memory (the peak, VmHWM, is reported), and stop within 5 s on a
 // signal with the status channel closed by a close frame.
+#include "standins/running_agent.hpp"
 #include "standins/stub_ws_server.hpp"
 
 #include <gtest/gtest.h>
@@ -17,24 +19,14 @@
 #include <boost/asio/write.hpp>
 
 #include <csignal>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
-#include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::string agent_binary() {
-    const char* dir = std::getenv("DEV_AGENT_BUILD_DIR");
-    return std::string(dir ? dir : ".") + "/dev-agent";
-}
 
 enum class Hostile {
     none,
@@ -94,7 +86,8 @@ private:
                 ++polls;
                 if (polls == 1 && first_poll_ != Hostile::none) {
                     co_await hostile(socket, first_poll_);
-                } else if (polls == 1 && hand_out_planning_) {
+                } else if ((polls == 1 && hand_out_planning_) || (polls == 2 && first_poll_ != Hostile::none)) {
+                    // After a hostile answer, the next one hands out work: the garbage must not cost it.
                     co_await send(socket, http_answer(
                         R"({"next_queued":{"session_id":"s-plan","project_id":"p-plan","title":"Shop"},)"
                         R"("sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})"));
@@ -193,89 +186,6 @@ private:
     bool hand_out_planning_;
 };
 
-long status_kib(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child; list >> child;) out.push_back(child);
-    return out;
-}
-
-class Agent {
-public:
-    explicit Agent(asio::io_context& io) : io_(io) {
-        char dir_template[] = "/tmp/agent-hostile-XXXXXX";
-        workdir_ = mkdtemp(dir_template);
-    }
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::system(("rm -rf '" + workdir_ + "'").c_str());
-    }
-    bool start(std::vector<std::string> env) {
-        env.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
-        env.push_back("HOME=" + workdir_);
-        env.push_back("COMMAND_SANDBOX=none");
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, workdir_.c_str());
-        std::string err = workdir_ + "/stderr.log";
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::string bin = agent_binary();
-        char* argv[] = {bin.data(), nullptr};
-        int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
-    // Serves the peers until `done` holds or `cap` passes; false when the agent ended first or time ran out.
-    bool serve_until(const std::function<bool()>& done, std::chrono::seconds cap) {
-        auto deadline = std::chrono::steady_clock::now() + cap;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline || !alive()) return false;
-            io_.run_one_for(20ms);
-        }
-        return true;
-    }
-    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    pid_t pid() const { return pid_; }
-    // Sends `signal` and serves the peers until the agent has ended; the time it took, or nullopt past 10 s.
-    std::optional<std::chrono::milliseconds> stop(int signal, int* status_out) {
-        auto began = std::chrono::steady_clock::now();
-        kill(pid_, signal);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() - began > 10s) return std::nullopt;
-            io_.run_one_for(5ms);
-        }
-        pid_ = -1;
-        *status_out = status;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    }
-    std::string log() const {
-        std::ifstream in(workdir_ + "/stderr.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    asio::io_context& io_;
-    std::string workdir_;
-    pid_t pid_ = -1;
-};
-
 enum class Channel {
     normal,
     close_at_once,  // accepts each link and closes it at once
@@ -295,14 +205,15 @@ class HostilePeers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
     const Row& row = GetParam();
-    if (access(agent_binary().c_str(), X_OK) != 0) GTEST_SKIP() << "agent binary not built at " << agent_binary();
+    if (!test_support::RunningAgent::built())
+        GTEST_SKIP() << "agent binary not built at " << test_support::RunningAgent::binary();
     asio::io_context io;
     RawBackend backend(io, row.first_poll, row.model_hangs, row.model_hangs);
     test_support::StubWsServer channel(io.get_executor());
     channel.set_close_on_accept(row.channel == Channel::close_at_once);
     channel.set_silent(row.channel == Channel::silent);
-    Agent agent(io);
-    ASSERT_TRUE(agent.start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=hostile-key",
+    test_support::RunningAgent agent(io, "agent-hostile");
+    ASSERT_TRUE(agent.start({"COMMAND_SANDBOX=none", "PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=hostile-key",
                              "ANTHROPIC_BASE_URL=" + backend.base_url(), "ANTHROPIC_API_KEY=hostile-model-key",
                              "GITHUB_API_URL=" + backend.base_url(), "UPDATE_BASE_URL=" + backend.base_url(),
                              "WS_URL=" + channel.base_url() + "/ws/"}));
@@ -311,8 +222,11 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
         // Stopped in the middle of a model call that never ends.
         ASSERT_TRUE(agent.serve_until([&] { return backend.model_calls > 0; }, 30s)) << agent.log();
     } else {
-        // A failed cycle waits the poll interval (60 s of real time in the binary) before the next poll.
-        ASSERT_TRUE(agent.serve_until([&] { return backend.polls >= 2; }, 90s)) << agent.log();
+        // A failed cycle waits the poll interval (60 s of real time in the binary) before the next poll; a
+        // hostile first answer is followed by a queued session, which the agent must take up.
+        const bool takes_work = row.first_poll != Hostile::none;
+        ASSERT_TRUE(agent.serve_until([&] { return backend.polls >= 2 && (!takes_work || backend.model_calls > 0); }, 90s))
+            << agent.log();
     }
     if (row.channel == Channel::huge_frame) {
         ASSERT_TRUE(agent.serve_until([&] { return channel.open_connections() > 0; }, 10s)) << agent.log();
@@ -324,15 +238,16 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
     if (closes_cleanly) {
         ASSERT_TRUE(agent.serve_until([&] { return channel.open_connections() > 0; }, 10s)) << agent.log();
     }
-    const long peak_kib = status_kib(agent.pid(), "VmHWM");
-    const long rss_kib = status_kib(agent.pid(), "VmRSS");
-    const auto children = children_of(agent.pid());
+    const long peak_kib = test_support::status_kib(agent.pid(), "VmHWM");
+    const long rss_kib = test_support::status_kib(agent.pid(), "VmRSS");
+    const auto children = test_support::children_of(agent.pid());
 
-    int status = 0;
-    auto took = agent.stop(row.signal, &status);
-    ASSERT_TRUE(took) << "the agent did not end within 10 s of signal " << row.signal << "\n" << agent.log();
+    auto ended = agent.stop(row.signal);
+    ASSERT_TRUE(ended) << "the agent did not end within 10 s of signal " << row.signal << "\n" << agent.log();
+    const auto took = ended->took;
+    const int status = ended->status;
     // A peer that never reads holds the closing handshake for its whole 5 s bound, which the exit then waits out.
-    EXPECT_LE(took->count(), row.channel == Channel::silent ? 5500 : 5000);
+    EXPECT_LE(took.count(), row.channel == Channel::silent ? 5500 : 5000);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     if (closes_cleanly) {
         io.restart();
@@ -347,7 +262,7 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
 #endif
     std::cout << "[hostile] " << row.name << ": " << backend.polls << " polls, " << backend.heartbeats
               << " heartbeats, " << backend.model_calls << " model calls; VmHWM " << peak_kib << " KiB, VmRSS "
-              << rss_kib << " KiB; stopped by signal " << row.signal << " in " << took->count() << " ms, exit "
+              << rss_kib << " KiB; stopped by signal " << row.signal << " in " << took.count() << " ms, exit "
               << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", close frames " << channel.closed_by_peer()
               << ", ws links " << channel.upgrades().size() << "\n";
     std::string log = agent.log();
