@@ -87,15 +87,23 @@ std::string path_operand(std::string_view path) {
     return platform::shell_quote(path);
 }
 
+// Every input of the tools is text. The message names the input, so that the model can mend its call.
+std::string text_input(const nlohmann::json& input, const char* key) {
+    const nlohmann::json& value = input.at(key);
+    if (!value.is_string())
+        throw std::invalid_argument(std::string("input '") + key + "' must be a string, not " + value.type_name());
+    return value.get<std::string>();
+}
+
 std::string required_string(const nlohmann::json& input, const char* key) {
     if (!input.is_object() || !input.contains(key))
         throw std::invalid_argument(std::string("missing required input '") + key + "'");
-    return input.at(key).get<std::string>();
+    return text_input(input, key);
 }
 
 std::string optional_path(const nlohmann::json& input) {
     if (!input.is_object() || !input.contains("path")) return workspace_root();
-    return input.at("path").get<std::string>();
+    return text_input(input, "path");
 }
 
 // The write happens in the sandbox, as the model's own commands do, so a path (or a link in the Workspace)

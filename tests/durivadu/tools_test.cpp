@@ -136,6 +136,10 @@ TEST_F(ToolsTest, FailuresOfTheToolBecomeErrorTextsAndOneRecord) {
         EXPECT_EQ(records_->records()[0].level, log::Level::error);
         EXPECT_EQ(records_->records()[0].message, std::string("Tool ") + c.tool + " failed: " + error);
     }
+    // A wrong-typed input is named with the type the model sent, so that it can mend the call.
+    EXPECT_EQ(tool("write_file", {{"path", "a.txt"}, {"content", json::array({"x"})}}),
+              "ERROR: input 'content' must be a string, not array");
+    EXPECT_EQ(tool("list_directory", {{"path", nullptr}}), "ERROR: input 'path' must be a string, not null");
 }
 
 TEST_F(ToolsTest, UnknownToolIsNamedAndNotLogged) {
