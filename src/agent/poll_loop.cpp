@@ -26,21 +26,6 @@ constexpr std::size_t INSTRUCTION_ECHO_LIMIT = 80;
 
 platform::log::Logger& logger() { return platform::log::get_logger("durivadu"); }
 
-const json& required_list(const json& answer, const char* key) {
-    auto it = answer.find(key);
-    if (it == answer.end()) throw RecordError(std::string("poll answer has no '") + key + "'");
-    if (!it->is_array()) throw RecordError(std::string("poll answer field '") + key + "' is not a list");
-    return *it;
-}
-
-std::string entry_text(const json& entry, const char* list, const char* key) {
-    if (!entry.is_object()) throw RecordError(std::string("an entry of '") + list + "' is not an object");
-    auto it = entry.find(key);
-    if (it == entry.end() || !it->is_string())
-        throw RecordError(std::string("an entry of '") + list + "' has no text '" + key + "'");
-    return it->get<std::string>();
-}
-
 ordered_json title_detail(const std::string& title) {
     ordered_json detail;
     detail["title"] = platform::cut(title, STATUS_TITLE_LIMIT);
@@ -107,16 +92,15 @@ asio::awaitable<bool> PollLoop::handle_poll() {
         co_return true;
     }
 
-    for (const json& id : required_list(answer, "sessions_to_resume")) {
-        if (!id.is_string()) throw RecordError("an entry of 'sessions_to_resume' is not a session id");
-        std::string session_id = id.get<std::string>();
+    for (const json& id : durivadu::poll_list(answer, "sessions_to_resume")) {
+        std::string session_id = durivadu::resume_session_id(id);
         logger().info("Resuming paused session " + session_id + " \xE2\x80\x94 decision answered");
         ordered_json fields{{"status", "queued"}};
         co_await api_.update_session(session_id, std::move(fields));
     }
 
-    for (const json& entry : required_list(answer, "overtime_sessions")) {
-        std::string session_id = entry_text(entry, "overtime_sessions", "session_id");
+    for (const json& entry : durivadu::poll_list(answer, "overtime_sessions")) {
+        std::string session_id = durivadu::poll_entry_text(entry, "overtime_sessions", "session_id");
         logger().warning("Session " + session_id + " overtime, marking failed");
         ordered_json fields;
         fields["status"] = "failed";
@@ -136,9 +120,9 @@ asio::awaitable<bool> PollLoop::handle_poll() {
         co_return true;
     }
 
-    for (const json& entry : required_list(answer, "needs_session")) {
-        std::string project_id = entry_text(entry, "needs_session", "project_id");
-        std::string title = entry_text(entry, "needs_session", "title");
+    for (const json& entry : durivadu::poll_list(answer, "needs_session")) {
+        std::string project_id = durivadu::poll_entry_text(entry, "needs_session", "project_id");
+        std::string title = durivadu::poll_entry_text(entry, "needs_session", "title");
         logger().info("Auto-queuing dev session for: " + title);
         co_await api_.create_session(project_id);
     }

@@ -104,4 +104,24 @@ bool names_work(const json& answer, const char* key) {
     return true;
 }
 
+const json& poll_list(const json& answer, const char* key) {
+    auto it = answer.find(key);
+    if (it == answer.end()) throw RecordError(std::string("poll answer has no '") + key + "'");
+    if (!it->is_array()) throw RecordError(std::string("poll answer field '") + key + "' is not a list");
+    return *it;
+}
+
+std::string poll_entry_text(const json& entry, const char* list, const char* key) {
+    if (!entry.is_object()) throw RecordError(std::string("an entry of '") + list + "' is not an object");
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string())
+        throw RecordError(std::string("an entry of '") + list + "' has no text '" + key + "'");
+    return it->get<std::string>();
+}
+
+std::string resume_session_id(const json& entry) {
+    if (!entry.is_string()) throw RecordError("an entry of 'sessions_to_resume' is not a session id");
+    return entry.get<std::string>();
+}
+
 }  // namespace durivadu

@@ -1,4 +1,4 @@
-// The poll answer's two work records, parsed from JSON. Required fields must be present as text; an
+// The poll answer's two work records and its lists, parsed from JSON. Required fields must be present as text; an
 // optional text field may be absent or null; a field of the wrong type is an error. Parsing failures throw
 // `RecordError` naming the record and field, so a malformed poll answer fails only its own poll cycle.
 #pragma once
@@ -50,5 +50,15 @@ struct RefactoringRequest {
 
 // True when a poll answer's record is present and names work: not null and not an empty object.
 bool names_work(const nlohmann::json& answer, const char* key);
+
+// The poll answer's lists (`sessions_to_resume`, `overtime_sessions`, `needs_session`): the list itself, and
+// the parts of one entry. Each throws RecordError for what is missing or of the wrong type. The poll loop
+// reads an entry only when it comes to act on it, so a bad entry fails its cycle after the good ones before
+// it were handled.
+const nlohmann::json& poll_list(const nlohmann::json& answer, const char* key);
+// The text `key` of an entry of `list` (an object).
+std::string poll_entry_text(const nlohmann::json& entry, const char* list, const char* key);
+// An entry of `sessions_to_resume`: a session id as text.
+std::string resume_session_id(const nlohmann::json& entry);
 
 }  // namespace durivadu
