@@ -37,10 +37,8 @@ constexpr int DAYS = 30;
 constexpr double SPEED = 50000.0;
 // The heap settles during the first days (the allocator's free lists and caches fill up: about 3 MiB between
 // day 1 and day 10 in either run), so flatness is judged from day 10 to day 30, over about 18 000 polls and as
-// many heartbeats: a leak of 60 bytes per poll or heartbeat would exceed the idle tolerance.
-constexpr long IDLE_RSS_TOLERANCE_KIB = 2 * 1024;
-// With sessions the stand-in backend's record of what the sessions sent (it cannot be cleared) grows too.
-constexpr long BUSY_RSS_TOLERANCE_KIB = 4 * 1024;
+// many heartbeats: a leak of 60 bytes per poll or heartbeat, or of 100 KiB per session, would exceed it.
+constexpr long RSS_TOLERANCE_KIB = 2 * 1024;
 constexpr long FD_TOLERANCE = 2;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed blocks in its quarantine (up to 256 MiB) and finds leaks itself at exit, so the
@@ -69,12 +67,7 @@ Reading read_process() {
 
 struct RunOver {};
 
-struct Month {
-    bool sessions = false;         // one coding session a day
-    long rss_tolerance_kib = 0;
-};
-
-void live_a_month(const Month& month) {
+void live_a_month(bool sessions) {
     test_support::SessionHarness h;
     // Only what the sessions log at INFO and above is kept by the harness's record of the coder's lines.
     platform::log::get_logger("durivadu.coder").set_level(platform::log::Level::info);
@@ -96,7 +89,7 @@ void live_a_month(const Month& month) {
         ordered_json answer{{"next_queued", nullptr}, {"sessions_to_resume", ordered_json::array()},
                             {"overtime_sessions", ordered_json::array()}, {"needs_session", ordered_json::array()}};
         int day = day_of(platform::now());
-        if (month.sessions && day != last_session_day && day < DAYS) {
+        if (sessions && day != last_session_day && day < DAYS) {
             last_session_day = day;
             ++sessions_handed_out;
             auto q = h.queued_session();
@@ -139,9 +132,7 @@ void live_a_month(const Month& month) {
     std::vector<std::pair<int, Reading>> readings;
     bool finished = false;
     auto clear_records = [&] {
-        h.backend.http().clear_requests();
-        h.model.http().clear_requests();
-        h.github->server().clear_requests();
+        h.clear_records();
         channel.clear();
     };
     auto observer = [&]() -> boost::asio::awaitable<void> {
@@ -184,7 +175,7 @@ void live_a_month(const Month& month) {
     // between them (sessions and round trips take real time, which the sped-up clock turns into hours).
     // Hourly, less the real time each check and the sessions take out of the sped-up hours.
     EXPECT_GE(update_checks, DAYS * 20);
-    EXPECT_EQ(sessions_handed_out, month.sessions ? DAYS : 0);
+    EXPECT_EQ(sessions_handed_out, sessions ? DAYS : 0);
     EXPECT_GE(polls, DAYS * 100);
     EXPECT_GE(heartbeats, DAYS * 100);
     EXPECT_EQ(h.model.pending(), 0u);
@@ -193,21 +184,21 @@ void live_a_month(const Month& month) {
     std::cout << "[long run] day 1 -> day 30: VmRSS " << first.rss_kib << " -> " << last.rss_kib << " KiB, RssAnon "
               << first.anon_kib << " -> " << last.anon_kib << " KiB (" << (last.anon_kib - first.anon_kib)
               << " KiB; from day 10 " << (last.anon_kib - settled.anon_kib) << " KiB), descriptors " << first.fds
-              << " -> " << last.fds << "; tolerance from day 10 +" << month.rss_tolerance_kib << " KiB, +/-"
+              << " -> " << last.fds << "; tolerance from day 10 +" << RSS_TOLERANCE_KIB << " KiB, +/-"
               << FD_TOLERANCE << " descriptors from day 1\n";
     if (RESIDENT_SIZE_MEANS_HELD) {
-        EXPECT_LE(last.anon_kib - settled.anon_kib, month.rss_tolerance_kib);
+        EXPECT_LE(last.anon_kib - settled.anon_kib, RSS_TOLERANCE_KIB);
     }
     // Fewer is fine: how many connections are in flight at the moment of reading varies.
     EXPECT_LE(last.fds - first.fds, FD_TOLERANCE);
 }
 
 TEST(LongRun, AnIdleMonthLeavesMemoryAndDescriptorsFlat) {
-    live_a_month(Month{.sessions = false, .rss_tolerance_kib = IDLE_RSS_TOLERANCE_KIB});
+    live_a_month(false);
 }
 
 TEST(LongRun, AMonthWithASessionADayLeavesMemoryAndDescriptorsFlat) {
-    live_a_month(Month{.sessions = true, .rss_tolerance_kib = BUSY_RSS_TOLERANCE_KIB});
+    live_a_month(true);
 }
 
 }  // namespace

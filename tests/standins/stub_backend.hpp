@@ -58,6 +58,12 @@ public:
     void fail_when(std::function<bool(const RecordedRequest&, std::size_t)> predicate, bool kill = false);
     // How many requests arrived so far.
     std::size_t request_count() const { return count_; }
+    // Forgets the requests recorded so far (the state they built, instructions and decisions, stays), so that
+    // a long run does not weigh its own record.
+    void clear_records() {
+        accepted_.clear();
+        server_.clear_requests();
+    }
     // Called with every request the backend routed (not with injected failures) and the answer it gives,
     // after its state has changed: a platform built on this backend watches the agent's work through it.
     void set_observer(std::function<void(const RecordedRequest&, const StubResponse&)> observer) {

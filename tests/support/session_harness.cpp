@@ -158,4 +158,11 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
     return escaped;
 }
 
+void SessionHarness::clear_records() {
+    records_->clear();
+    backend.clear_records();
+    model.http().clear_requests();
+    github->server().clear_requests();
+}
+
 }  // namespace test_support

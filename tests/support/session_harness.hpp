@@ -61,6 +61,8 @@ public:
 
     // The records of durivadu.coder (DEBUG and above) made during the test.
     const platform::log::MemoryHandler& coder_records() const { return *records_; }
+    // Forgets what the stand-ins and the coder's record hold so far, so that a long run weighs only the agent.
+    void clear_records();
     const std::vector<platform::Duration>& waits() const { return clock_->sleeps(); }
 
     std::string root;
