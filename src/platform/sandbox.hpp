@@ -17,6 +17,7 @@
 // directories and files apart.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,25 @@ struct Bind {
     bool writable = false;
 };
 
+// What a sandbox's commands may reach over the network: their own namespace with outbound access only
+// (isolated), the machine's own network (host), or nothing at all (none).
+enum class Network { isolated, host, none };
+
+// Bounds on every command of a sandbox; 0 leaves a bound unset.
+struct Limits {
+    std::size_t max_processes = 0;
+    std::size_t max_memory_mb = 0;
+    std::size_t max_file_mb = 0;
+};
+
 struct Policy {
     std::vector<Bind> binds;
     std::vector<std::string> hidden;
     std::string working_directory;  // inside; empty: the launcher's own (which must then exist inside)
+    Network network = Network::host;
+    Limits limits;
+    // Sandboxes are never shared between scopes (one per session); empty: the agent's own commands.
+    std::string scope;
 };
 
 // `BWRAP` with its options for `policy`, then "--", then `argv` unchanged.
