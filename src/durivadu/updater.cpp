@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +27,7 @@ namespace durivadu {
 
 namespace fs = std::filesystem;
 namespace http = platform::http;
+namespace release = platform::release;
 
 namespace {
 
@@ -37,11 +36,9 @@ constexpr std::string_view MACOS_APP_NAME = "Tindlewharf Dev Agent.app";
 constexpr std::string_view MACOS_PLIST = "Library/LaunchAgents/com.tindlewharf.durivadu.plist";
 // The install programs may take long (dpkg runs maintainer scripts); they are not cut short before this.
 constexpr std::chrono::minutes INSTALL_STEP_TIMEOUT{30};
-// A signature line is 88 characters; anything much longer is not one.
-constexpr std::size_t MAX_SIGNATURE_BYTES = 4096;
 constexpr std::size_t MAX_TAGS_BYTES = 1 << 20;
-constexpr std::size_t ED25519_PUBLIC_KEY_BYTES = 32;
-constexpr std::size_t ED25519_SIGNATURE_BYTES = 64;
+// Reading two control fields of a local file takes milliseconds; a hung dpkg-deb must not hold the check.
+constexpr std::chrono::seconds CONTROL_READ_TIMEOUT{60};
 
 platform::log::Logger& logger() { return platform::log::get_logger("updater"); }
 
@@ -80,12 +77,12 @@ std::string read_whole_file(const fs::path& path) {
     return data;
 }
 
-// Writes `data` to a new file "{temp dir}/tmpXXXXXX{suffix}" (mode 0600) and returns its path. The file is
+// Writes `data` to a new file "{dir}/tmpXXXXXX{suffix}" (mode 0600) and returns its path. The file is
 // removed again when anything fails.
-fs::path write_temp_file(std::string_view data, std::string_view suffix) {
-    std::string name = (fs::temp_directory_path() / "tmpXXXXXX").string() + std::string(suffix);
+fs::path write_new_file(const fs::path& dir, std::string_view data, std::string_view suffix) {
+    std::string name = (dir / "tmpXXXXXX").string() + std::string(suffix);
     int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in the temporary directory");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
     std::size_t done = 0;
     int error = 0;
     while (done < data.size()) {
@@ -105,16 +102,53 @@ fs::path write_temp_file(std::string_view data, std::string_view suffix) {
     return fs::path(name);
 }
 
-asio::awaitable<void> run_step(std::vector<std::string> argv) {
+// Places `data` in `dir` as `name`, whole or not at all: written under a fresh name, then renamed over
+// whatever was there, so the installer never reads half a file.
+void place_file(const fs::path& dir, std::string_view name, std::string_view data) {
+    fs::path written = write_new_file(dir, data, ".part");
+    std::error_code ec;
+    fs::rename(written, dir / name, ec);
+    if (ec) {
+        fs::remove(written, ec);
+        throw std::system_error(ec, "cannot place " + (dir / name).string());
+    }
+}
+
+asio::awaitable<platform::process::Outcome> run_program(std::vector<std::string> argv,
+                                                        std::chrono::steady_clock::duration timeout) {
     // Programs are named as on a command line; the search path decides which one runs.
     std::string shown = argv.front();
     if (auto found = platform::process::find_program(argv.front())) argv.front() = *found;
     else throw std::runtime_error("program not found: " + shown);
-    auto outcome = co_await platform::process::run(std::move(argv), INSTALL_STEP_TIMEOUT);
+    auto outcome = co_await platform::process::run(std::move(argv), timeout);
     if (outcome.timed_out) throw std::runtime_error(shown + " did not finish in time");
+    co_return outcome;
+}
+
+asio::awaitable<void> run_step(std::vector<std::string> argv) {
+    std::string shown = argv.front();
+    auto outcome = co_await run_program(std::move(argv), INSTALL_STEP_TIMEOUT);
     if (outcome.exit_code != 0)
         throw std::runtime_error(shown + " exited with status " + std::to_string(outcome.exit_code) + ": " +
                                  platform::cut(std::string(platform::trim(outcome.err)), 500));
+}
+
+// The package's own name and version must be the agent's and the release's: a correctly signed old
+// package served under a newer release's path is a replay, not an update.
+asio::awaitable<void> check_package_control(fs::path filepath, std::string version) {
+    std::vector<std::string> argv{"dpkg-deb", "--field", filepath.string(), "Package", "Version"};
+    auto outcome = co_await run_program(std::move(argv), CONTROL_READ_TIMEOUT);
+    if (outcome.exit_code != 0)
+        throw VerificationError("cannot read the package's control fields: " +
+                                platform::cut(std::string(platform::trim(outcome.err)), 300));
+    auto name = release::control_field(outcome.out, "Package");
+    auto package_version = release::control_field(outcome.out, "Version");
+    if (!name || *name != release::PACKAGE_NAME)
+        throw VerificationError("package is " + platform::cut(name.value_or("unnamed"), 100) + ", not " +
+                                std::string(release::PACKAGE_NAME));
+    if (!package_version || *package_version != version)
+        throw VerificationError("package version " + platform::cut(package_version.value_or("(none)"), 100) +
+                                " is not the release's version " + version);
 }
 
 }  // namespace
@@ -146,70 +180,11 @@ std::vector<fs::path> default_version_dirs(const fs::path& data_dir) {
     return dirs;
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    text = platform::trim(text);
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        std::array<int, 4> v{};
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=' && last && j >= 2) {
-                ++padding;
-                v[j] = 0;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // data after padding
-            v[j] = value(c);
-            if (v[j] < 0) return std::nullopt;
-        }
-        std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>((group >> 16) & 0xff);
-        if (padding < 2) out += static_cast<char>((group >> 8) & 0xff);
-        if (padding < 1) out += static_cast<char>(group & 0xff);
-        // Bits below the padding must be zero in canonical base64.
-        if ((padding == 1 && (group & 0xff)) || (padding == 2 && (group & 0xffff))) return std::nullopt;
-    }
-    return out;
+bool is_release_version(std::string_view version) {
+    return release::is_valid_version(version) && version.find(':') == std::string_view::npos;
 }
 
-bool ed25519_verify(std::string_view public_key, std::string_view signature, std::string_view message) {
-    if (public_key.size() != ED25519_PUBLIC_KEY_BYTES)
-        throw VerificationError("update public key is not a 32-byte Ed25519 key");
-    if (signature.size() != ED25519_SIGNATURE_BYTES)
-        throw VerificationError("package signature is not a 64-byte Ed25519 signature");
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-                                    public_key.size()),
-        &EVP_PKEY_free);
-    if (!key) throw VerificationError("update public key is not a valid Ed25519 key");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        throw VerificationError("cannot set up Ed25519 verification");
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-}
-
-void check_version_text(std::string_view version) {
-    bool ok = !version.empty() && version.front() != '.' && version.size() <= 128;
-    for (char c : version) {
-        bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                       c == '+' || c == '~' || c == '_' || c == '-';
-        ok = ok && allowed;
-    }
-    if (!ok) throw std::invalid_argument("release tag does not name a version: " + platform::cut(version, 100));
-}
+std::string UpdaterOptions::default_update_installer() { return DEV_AGENT_UPDATE_INSTALLER; }
 
 std::vector<std::vector<std::string>> macos_install_commands(const std::string& package, const std::string& extract_dir,
                                                              const std::string& home) {
@@ -235,6 +210,12 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
 void Updater::end_process() {
     if (options_.end_process) options_.end_process();
     else std::exit(0);
+}
+
+void Updater::report_refused_tag(const std::string& tag, const std::string& line) {
+    if (tag == reported_tag_) return;
+    reported_tag_ = tag;
+    logger().warning(line);
 }
 
 asio::awaitable<void> Updater::update_loop(std::optional<std::string> github_token) {
@@ -316,22 +297,26 @@ asio::awaitable<fs::path> Updater::_download(std::string url) {
     auto response = co_await client.send(std::move(request));
     // A redirect left over after the last hop is no package either.
     http::raise_for_status(response);
-    fs::path path = write_temp_file(response.body, _suffix());
+    fs::path path = write_new_file(fs::temp_directory_path(), response.body, _suffix());
     logger().info("Downloaded " + std::to_string(response.body.size()) + " bytes to " + path.string());
     co_return path;
 }
 
-asio::awaitable<void> Updater::verify_package(fs::path filepath, std::string version) {
-    if (platform::trim(options_.update_public_key).empty())
+asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::string version) {
+    std::string key = options_.update_public_key;
+    if (platform::trim(key).empty()) {
+        std::error_code ec;
+        if (fs::is_regular_file(options_.update_key_file, ec) &&
+            fs::file_size(options_.update_key_file, ec) <= release::MAX_KEY_BYTES && !ec)
+            key = read_whole_file(options_.update_key_file);
+    }
+    if (platform::trim(key).empty())
         throw VerificationError("no update public key is configured; the package cannot be verified");
-    auto key = decode_base64(options_.update_public_key);
-    if (!key || key->size() != ED25519_PUBLIC_KEY_BYTES)
-        throw VerificationError("update public key is not the base64 text of a 32-byte Ed25519 key");
 
     http::Options client_options;
     client_options.base_url = options_.update_base_url;
     client_options.timeout = SIGNATURE_TIMEOUT;
-    client_options.max_response_bytes = MAX_SIGNATURE_BYTES;
+    client_options.max_response_bytes = release::MAX_SIGNATURE_BYTES;
     http::Client client(co_await asio::this_coro::executor, std::move(client_options));
     http::Request request;
     request.target = _download_url(version) + ".sig";
@@ -340,14 +325,13 @@ asio::awaitable<void> Updater::verify_package(fs::path filepath, std::string ver
     if (!response.ok())
         throw VerificationError("package signature unavailable: HTTP " + std::to_string(response.status) + " for " +
                                 response.url);
-    auto signature = decode_base64(response.body);
-    if (!signature || signature->size() != ED25519_SIGNATURE_BYTES)
-        throw VerificationError("package signature is not the base64 text of a 64-byte Ed25519 signature");
 
     // The bytes checked are the bytes on disk, the very file the installer will be given.
     std::string package = read_whole_file(filepath);
-    if (!ed25519_verify(*key, *signature, package))
+    if (!release::signature_matches(key, response.body, package))
         throw VerificationError("package signature does not match " + filepath.string());
+    if (_suffix() == ".deb") co_await check_package_control(filepath, version);
+    co_return std::move(response.body);
 }
 
 asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> github_token) {
@@ -363,15 +347,29 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
             logger().debug("Up to date: v" + current);
             co_return false;
         }
+        if (!is_release_version(*latest)) {
+            report_refused_tag(*latest, "Release tag is not a version, ignored: " + platform::cut(*latest, 100));
+            co_return false;
+        }
+        auto order = release::compare_versions(*latest, current);
+        if (!order) throw std::runtime_error("installed version is not a version: " + platform::cut(current, 100));
+        if (*order == std::strong_ordering::equal) {
+            logger().debug("Up to date: v" + current);
+            co_return false;
+        }
+        if (*order == std::strong_ordering::less) {
+            report_refused_tag(*latest, "Release v" + *latest + " is older than the installed v" + current + ": not installed");
+            co_return false;
+        }
         logger().info("Update available: v" + current + " \u2192 v" + *latest);
-        check_version_text(*latest);
         std::string url = _download_url(*latest);
         logger().info("Downloading from " + url);
         fs::path package = co_await _download(url);
 
+        std::string signature;
         std::exception_ptr rejected;
         try {
-            co_await verify_package(package, *latest);
+            signature = co_await verify_package(package, *latest);
         } catch (...) {
             rejected = std::current_exception();
         }
@@ -383,7 +381,7 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
 
         if (options_.os_name == "darwin") co_await _apply_macos(package);
         else if (options_.os_name == "windows") co_await _apply_windows(package);
-        else if (options_.os_name == "linux") co_await _apply_linux(package);
+        else if (options_.os_name == "linux") co_await _apply_linux(package, std::move(signature));
         co_return true;
     } catch (...) {
         failure = std::current_exception();
@@ -395,10 +393,26 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
     co_return false;
 }
 
-asio::awaitable<void> Updater::_apply_linux(fs::path filepath) {
+asio::awaitable<void> Updater::_apply_linux(fs::path filepath, std::string signature) {
     logger().info("Installing .deb package: " + filepath.string());
-    std::vector<std::string> argv{"sudo", "dpkg", "-i", filepath.string()};
-    co_await run_step(std::move(argv));
+    const fs::path spool = options_.update_spool_dir;
+    std::exception_ptr failure;
+    try {
+        place_file(spool, release::SPOOL_PACKAGE, read_whole_file(filepath));
+        place_file(spool, release::SPOOL_SIGNATURE, signature);
+        // The installer works on copies of its own; the download has done its part.
+        std::error_code ignored;
+        fs::remove(filepath, ignored);
+        // No arguments: the installer knows where to look, and sudoers allows it nothing else.
+        std::vector<std::string> argv{"sudo", "-n", options_.update_installer};
+        co_await run_step(std::move(argv));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::error_code ignored;
+    fs::remove(spool / release::SPOOL_PACKAGE, ignored);
+    fs::remove(spool / release::SPOOL_SIGNATURE, ignored);
+    if (failure) std::rethrow_exception(failure);
     logger().info("Update applied \u2014 service will restart via systemd");
     end_process();
 }

@@ -1,5 +1,6 @@
 #include "durivadu/updater.hpp"
 
+#include "packaging/release_fixture.hpp"
 #include "platform/log.hpp"
 #include "standins/stub_http_server.hpp"
 #include "support/async_test.hpp"
@@ -15,8 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -29,50 +28,11 @@ using durivadu::Updater;
 using durivadu::UpdaterOptions;
 using test_support::RecordedRequest;
 using test_support::StubResponse;
+using release_fixture::SigningKey;
 
 const std::string TOKEN = "ghp_secret_token_value";
 const std::string PACKAGE_PATH = "/durivadu-linux/1.4.2/tindlewharf-dev-agent_1.4.2.deb";
-
-// An Ed25519 key pair made with OpenSSL, signing as the release script does.
-class SigningKey {
-public:
-    SigningKey() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY* key = nullptr;
-        EVP_PKEY_keygen(ctx, &key);
-        EVP_PKEY_CTX_free(ctx);
-        key_.reset(key);
-    }
-    std::string public_key_base64() const {
-        unsigned char raw[32];
-        std::size_t len = sizeof raw;
-        EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-        return base64(std::string(reinterpret_cast<char*>(raw), len));
-    }
-    std::string sign_base64(const std::string& message) const {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_.get());
-        unsigned char sig[64];
-        std::size_t len = sizeof sig;
-        EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(ctx);
-        return base64(std::string(reinterpret_cast<char*>(sig), len));
-    }
-    static std::string base64(const std::string& raw) {
-        std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-        int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-        out.resize(static_cast<std::size_t>(n));
-        return out;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-    };
-    std::unique_ptr<EVP_PKEY, Free> key_;
-};
+const std::string INSTALLER = "/usr/libexec/tindlewharf-dev-agent/dev-agent-install-update";
 
 std::string random_bytes(std::size_t n) {
     std::mt19937 rng(42);
@@ -110,7 +70,9 @@ std::vector<std::string> files_in(const std::string& dir) {
     return names;
 }
 
-enum class Package { good, missing, redirected, truncated, dropped };
+// What the bucket serves under the 1.4.2 path: the 1.4.2 package, or (replay) the signed 1.4.1 package, or a
+// signed package of another name.
+enum class Package { good, missing, redirected, truncated, dropped, older_release, foreign_name };
 enum class Signature { good, foreign, malformed, missing, bare_newline_crlf };
 
 struct UpdateCase {
@@ -118,16 +80,17 @@ struct UpdateCase {
     int tags_status = 200;
     std::string tags_body = R"([{"name":"v1.4.2"},{"name":"v1.4.1"}])";
     bool with_token = true;
-    std::string installed = "1.4.3\n";
+    std::string installed = "1.4.1\n";
     Package package = Package::good;
     Signature signature = Signature::good;
     bool with_key = true;
+    // The key only in the installer's key file, the setting left empty.
+    bool key_in_file = false;
     std::string sudo_body = "exit 0";
     // Expectations.
     bool installs = false;
     std::string log_line;
     bool downloads = true;
-    std::size_t files_left = 0;
 };
 
 class UpdateCheck : public ::testing::Test {
@@ -135,33 +98,54 @@ protected:
     asio::io_context io;
     test_support::TempDir tmp;
     test_support::TempDir install_dir;
+    test_support::TempDir spool;
+    test_support::TempDir seen_by_installer;
     test_support::ScopedEnv tmpdir_env{"TMPDIR", tmp.path()};
     test_support::RecordingPrograms programs;
     SigningKey release_key;
     SigningKey foreign_key;
-    const std::string package_bytes = random_bytes(256 * 1024);
+    const std::string package_bytes = release_fixture::make_deb("tindlewharf-dev-agent", "1.4.2", random_bytes(256 * 1024));
+    const std::string older_package = release_fixture::make_deb("tindlewharf-dev-agent", "1.4.1");
+    const std::string foreign_package = release_fixture::make_deb("tindlewharf-dev-agnt", "1.4.2");
 };
 
 TEST_F(UpdateCheck, TableOfReleaseSituations) {
+    const std::string applied = "Update applied \u2014 service will restart via systemd";
     const std::vector<UpdateCase> cases = {
-        {.name = "signed package is installed", .installs = true, .log_line = "Update applied \u2014 service will restart via systemd", .files_left = 1},
-        {.name = "redirect to the object is followed", .package = Package::redirected, .installs = true,
-         .log_line = "Update applied \u2014 service will restart via systemd", .files_left = 1},
+        {.name = "signed package is handed to the installer", .installs = true, .log_line = applied},
+        {.name = "redirect to the object is followed", .package = Package::redirected, .installs = true, .log_line = applied},
         {.name = "no token: no Authorization header", .with_token = false, .installs = true,
-         .log_line = "Installing .deb package: ", .files_left = 1},
+         .log_line = "Installing .deb package: "},
         {.name = "signature with CRLF line end accepted", .signature = Signature::bare_newline_crlf, .installs = true,
-         .log_line = "Update applied \u2014 service will restart via systemd", .files_left = 1},
+         .log_line = applied},
+        {.name = "key read from the installer's key file", .with_key = false, .key_in_file = true, .installs = true,
+         .log_line = applied},
         {.name = "up to date (white space around VERSION)", .installed = " 1.4.2\n", .log_line = "Up to date: v1.4.2",
          .downloads = false},
+        {.name = "equal in Debian order", .installed = "1.4.02", .log_line = "Up to date: v1.4.02", .downloads = false},
+        {.name = "older tag is no update", .installed = "1.4.3", .log_line = "Release v1.4.2 is older than the installed v1.4.3: not installed",
+         .downloads = false},
+        {.name = "older by number, not by text", .installed = "1.4.10",
+         .log_line = "Release v1.4.2 is older than the installed v1.4.10: not installed", .downloads = false},
+        {.name = "older by Debian revision order", .installed = "1.4.2-1",
+         .log_line = "Release v1.4.2 is older than the installed v1.4.2-1: not installed", .downloads = false},
+        {.name = "installed version that is no version", .installed = "next",
+         .log_line = "Self-update failed: installed version is not a version: next", .downloads = false},
         {.name = "no tags", .tags_body = "[]", .log_line = "Could not determine latest version", .downloads = false},
         {.name = "tags answer 500", .tags_status = 500, .tags_body = R"({"message":"boom"})",
          .log_line = "Could not determine latest version", .downloads = false},
         {.name = "tag that is no version", .tags_body = R"([{"name":"v../../etc"}])",
-         .log_line = "Self-update failed: release tag does not name a version: ../../etc", .downloads = false},
+         .log_line = "Release tag is not a version, ignored: ../../etc", .downloads = false},
+        {.name = "tag with an epoch names no file", .tags_body = R"([{"name":"v2:1.0"}])",
+         .log_line = "Release tag is not a version, ignored: 2:1.0", .downloads = false},
         {.name = "package 404", .package = Package::missing, .log_line = "Self-update failed: HTTP 404"},
         {.name = "connection dropped during download", .package = Package::dropped, .log_line = "Self-update failed: "},
         {.name = "truncated package fails its signature", .package = Package::truncated,
          .log_line = "Self-update failed: package signature does not match"},
+        {.name = "replay: signed 1.4.1 served as 1.4.2", .package = Package::older_release,
+         .log_line = "Self-update failed: package version 1.4.1 is not the release's version 1.4.2"},
+        {.name = "signed package of another name", .package = Package::foreign_name,
+         .log_line = "Self-update failed: package is tindlewharf-dev-agnt, not tindlewharf-dev-agent"},
         {.name = "signature by a foreign key", .signature = Signature::foreign,
          .log_line = "Self-update failed: package signature does not match"},
         {.name = "malformed signature", .signature = Signature::malformed,
@@ -170,8 +154,9 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
          .log_line = "Self-update failed: package signature unavailable: HTTP 404"},
         {.name = "no key configured", .with_key = false,
          .log_line = "Self-update failed: no update public key is configured; the package cannot be verified"},
-        {.name = "dpkg fails: no exit, package kept", .sudo_body = "echo 'dpkg: error' >&2; exit 1",
-         .log_line = "Self-update failed: sudo exited with status 1: dpkg: error", .files_left = 1},
+        {.name = "installer refuses: no exit, spool emptied",
+         .sudo_body = "echo 'dev-agent-install-update: refused: version 1.4.2 is not newer' >&2; exit 1",
+         .log_line = "Self-update failed: sudo exited with status 1: dev-agent-install-update: refused: version 1.4.2 is not newer"},
     };
 
     test_support::StubHttpServer github(io.get_executor());
@@ -180,8 +165,10 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& name : files_in(tmp.path())) fs::remove_all(tmp / name);
+        for (const auto& entry : fs::directory_iterator(seen_by_installer.path())) fs::remove_all(entry.path());
         test_support::write_text_file(install_dir / "VERSION", c.installed);
-        programs.add("sudo", c.sudo_body);
+        // The stand-in keeps what the real installer would find in the spool while it runs.
+        programs.add("sudo", "cp -a '" + spool.path() + "/.' '" + seen_by_installer.path() + "/'\n" + c.sudo_body);
         programs.clear();
         github.clear_requests();
         bucket.clear_requests();
@@ -203,21 +190,29 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
                 r.drop_connection = true;
                 return r;
             }
+            case Package::older_release: return StubResponse::text(older_package, 200, "application/octet-stream");
+            case Package::foreign_name: return StubResponse::text(foreign_package, 200, "application/octet-stream");
             case Package::good: break;
             }
             return StubResponse::text(package_bytes, 200, "application/octet-stream");
         });
         bucket.on("GET", "/objects/abc123",
                   [&](const RecordedRequest&) { return StubResponse::text(package_bytes, 200, "application/octet-stream"); });
+        // The signature always fits what the bucket serves: those packages are correctly signed releases.
+        const std::string& served = c.package == Package::older_release  ? older_package
+                                    : c.package == Package::foreign_name ? foreign_package
+                                                                         : package_bytes;
+        const std::string served_signature = release_key.sign_base64(served) + "\n";
+        const std::string crlf_signature = release_key.sign_base64(served) + "\r\n";
         bucket.on("GET", PACKAGE_PATH + ".sig", [&](const RecordedRequest&) {
             switch (c.signature) {
             case Signature::foreign: return StubResponse::text(foreign_key.sign_base64(package_bytes) + "\n");
             case Signature::malformed: return StubResponse::text("not-a-signature!\n");
             case Signature::missing: return StubResponse::text("NoSuchKey", 404);
-            case Signature::bare_newline_crlf: return StubResponse::text(release_key.sign_base64(package_bytes) + "\r\n");
+            case Signature::bare_newline_crlf: return StubResponse::text(crlf_signature);
             case Signature::good: break;
             }
-            return StubResponse::text(release_key.sign_base64(package_bytes) + "\n");
+            return StubResponse::text(served_signature);
         });
 
         int exits = 0;
@@ -225,6 +220,11 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
         options.github_api_url = github.base_url();
         options.update_base_url = bucket.base_url();
         options.update_public_key = c.with_key ? release_key.public_key_base64() : "";
+        options.update_key_file = install_dir / "update-key";
+        fs::remove(options.update_key_file);
+        if (c.key_in_file) test_support::write_text_file(options.update_key_file, release_key.public_key_base64() + "\n");
+        options.update_spool_dir = spool.path();
+        options.update_installer = INSTALLER;
         options.os_name = "linux";
         options.version_dirs = {install_dir.path()};
         options.end_process = [&] { ++exits; };
@@ -256,24 +256,64 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
         for (const auto& r : bucket.requests()) EXPECT_FALSE(r.header("Authorization").has_value());
         EXPECT_EQ(bucket.requests_to("GET", PACKAGE_PATH).size(), c.downloads ? 1u : 0u);
 
+        // Whatever happened, neither a download nor a spooled copy is left behind.
         auto calls = programs.calls();
-        auto left = files_in(tmp.path());
-        EXPECT_EQ(left.size(), c.files_left) << ::testing::PrintToString(left);
+        EXPECT_TRUE(files_in(tmp.path()).empty()) << ::testing::PrintToString(files_in(tmp.path()));
+        EXPECT_TRUE(fs::is_empty(spool.path()));
         if (c.installs || !c.sudo_body.starts_with("exit 0")) {
+            // The installer, without arguments, found exactly the verified package and its signature.
             ASSERT_EQ(calls.size(), 1u);
             EXPECT_EQ(calls[0].program, "sudo");
-            ASSERT_EQ(calls[0].args.size(), 3u);
-            EXPECT_EQ(calls[0].args[0], "dpkg");
-            EXPECT_EQ(calls[0].args[1], "-i");
-            // Exactly the verified file: in the temporary directory, with the platform's ending, the bytes served.
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(calls[0].args[2], tmp / left[0]);
-            EXPECT_TRUE(left[0].ends_with(".deb"));
-            EXPECT_EQ(test_support::read_text_file(calls[0].args[2]), package_bytes);
+            EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", INSTALLER}));
+            EXPECT_EQ(test_support::read_text_file(seen_by_installer / "tindlewharf-dev-agent.deb"), package_bytes);
+            EXPECT_EQ(test_support::read_text_file(seen_by_installer / "tindlewharf-dev-agent.deb.sig"),
+                      c.signature == Signature::bare_newline_crlf ? crlf_signature : served_signature);
+            std::vector<std::string> seen;
+            for (const auto& entry : fs::directory_iterator(seen_by_installer.path())) seen.push_back(entry.path().filename());
+            EXPECT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
         } else {
             EXPECT_TRUE(calls.empty()) << calls.size() << " sudo calls";
         }
     }
+}
+
+// A tag that is no update stays the newest tag for an hour after hour: it is reported once, not every hour,
+// and a different refused tag is reported again.
+TEST(UpdateCheckRefusedTags, EachIsReportedOnceAndNothingIsDownloaded) {
+    asio::io_context io;
+    test_support::TempDir install_dir;
+    test_support::write_text_file(install_dir / "VERSION", "2.0.0\n");
+    test_support::StubHttpServer github(io.get_executor());
+    test_support::StubHttpServer bucket(io.get_executor());
+    std::string tag;
+    github.on("GET", "/repos/tindlewharf-systems/baseline/tags", [&](const RecordedRequest&) {
+        return StubResponse::text(R"([{"name":")" + tag + R"("}])", 200, "application/json");
+    });
+    UpdaterOptions options;
+    options.github_api_url = github.base_url();
+    options.update_base_url = bucket.base_url();
+    options.version_dirs = {install_dir.path()};
+    options.os_name = "linux";
+    Updater updater(options);
+    CapturedLog log("updater");
+
+    struct Row {
+        const char* tag;
+        std::size_t warnings_after;
+    };
+    for (const Row& row : {Row{"v1.9.9", 1}, Row{"v1.9.9", 1}, Row{"v1.9.9", 1}, Row{"v1.10~rc1", 2}, Row{"v1.10~rc1", 2},
+                           Row{"release-2", 3}, Row{"release-2", 3}, Row{"v1.9.9", 4}}) {
+        SCOPED_TRACE(row.tag);
+        tag = row.tag;
+        bool started = true;
+        test_support::run_async(io, [&]() -> asio::awaitable<void> { started = co_await updater.check_and_update(std::nullopt); });
+        EXPECT_FALSE(started);
+        std::size_t warnings = 0;
+        for (const auto& m : log.messages())
+            if (m.starts_with("Release ")) ++warnings;
+        EXPECT_EQ(warnings, row.warnings_after) << ::testing::PrintToString(log.messages());
+    }
+    EXPECT_TRUE(bucket.requests().empty());
 }
 
 TEST(UpdateLoop, FirstCheckAfter30sThenEveryHourAndAFailedCheckDoesNotEndIt) {
@@ -352,16 +392,6 @@ TEST(UpdaterPieces, TagListsThatAreNotListsOfTagsAreErrors) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "is not a tag list");
         }
-    }
-}
-
-TEST(UpdaterPieces, StrictBase64) {
-    EXPECT_EQ(durivadu::decode_base64("aGVsbG8=\n"), "hello");
-    EXPECT_EQ(durivadu::decode_base64("aGVsbG8h"), "hello!");
-    EXPECT_EQ(durivadu::decode_base64("aGVsbA=="), "hell");
-    for (const char* bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG9=", "aG=sbG8=", "aGVsbG8=aGVs", "a===", "aGVs*G8="}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(durivadu::decode_base64(bad).has_value());
     }
 }
 
