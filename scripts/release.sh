@@ -5,8 +5,11 @@
 #
 # PRIVATE_KEY_FILE is an Ed25519 private key in PEM form (openssl genpkey -algorithm ed25519). Writes
 # BUILD_DIR/tindlewharf-dev-agent_{version}.deb and, beside it, {package}.sig: the base64 text of the raw
-# 64-byte Ed25519 signature over the whole file, on one line. The signature is checked against the key's
-# public half before the script ends. Upload both files to "{update_base_url}/durivadu-linux/{version}/".
+# 64-byte Ed25519 signature over the whole file, on one line. The version is the project's; the package's
+# own control Version must be exactly that text, since the agent and the update installer refuse a package
+# whose version is not the release tag's. The signature is checked against the key's public half before
+# the script ends. Upload both files to "{update_base_url}/durivadu-linux/{version}/", then push the tag
+# "v{version}".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,11 +23,16 @@ build=${2:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
       -DDEV_AGENT_BENCHMARKS=OFF >/dev/null
 # Everything the package installs.
-cmake --build "$build" --target dev-agent dev-agent-sandbox-exec tindlewharf-db agents_data
+cmake --build "$build" --target dev-agent dev-agent-sandbox-exec dev-agent-install-update tindlewharf-db agents_data
 version=$(tr -d '[:space:]' < "$build/VERSION")
 (cd "$build" && cpack -G DEB >/dev/null)
 package="$build/tindlewharf-dev-agent_${version}.deb"
 [ -f "$package" ] || { echo "no package at $package" >&2; exit 1; }
+# A version that names a path segment and orders as Debian orders it: no epoch, starts with a digit.
+[[ "$version" =~ ^[0-9][A-Za-z0-9.+~-]*$ ]] || { echo "version $version cannot be a release tag" >&2; exit 1; }
+[ "$(dpkg-deb --field "$package" Package)" = tindlewharf-dev-agent ] || { echo "package name is not tindlewharf-dev-agent" >&2; exit 1; }
+control_version=$(dpkg-deb --field "$package" Version)
+[ "$control_version" = "$version" ] || { echo "package Version $control_version is not the release version $version" >&2; exit 1; }
 
 raw=$(mktemp)
 pub=$(mktemp)
@@ -38,4 +46,5 @@ openssl pkey -in "$key" -pubout -out "$pub"
 openssl pkeyutl -verify -pubin -inkey "$pub" -rawin -in "$package" -sigfile "$raw" >/dev/null
 echo "$package"
 echo "$package.sig"
-echo "public key (update_public_key): $(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64 -w0)"
+echo "tag to push: v$version"
+echo "release key (/etc/tindlewharf-dev-agent/update-key): $(openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64 -w0)"

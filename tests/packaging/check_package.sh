@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree and checks what an installation depends on: the files, the
 # systemd unit, the sudoers drop-in and maintainer scripts that never restart the service.
-#   check_package.sh BUILD_DIR VERSION
+#   check_package.sh BUILD_DIR VERSION UPDATE_INSTALLER
+# UPDATE_INSTALLER is the installed path of the update installer, the one program sudoers may allow.
 # Exit status 77 (skipped) when dpkg-deb or cpack is missing.
 set -euo pipefail
 build=$1
 version=$2
+installer=$3
 command -v dpkg-deb >/dev/null && command -v cpack >/dev/null || { echo "dpkg-deb or cpack missing"; exit 77; }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,7 +23,7 @@ info=$(dpkg-deb --info "$package")
 grep -q "^ Package: tindlewharf-dev-agent$" <<<"$info" || fail "package name"
 grep -q "^ Version: ${version}$" <<<"$info" || fail "package version"
 depends=$(grep "^ Depends:" <<<"$info")
-for dep in bubblewrap git sudo; do
+for dep in bubblewrap slirp4netns git sudo; do
     grep -qE "[ ,]${dep}([ ,(]|$)" <<<"$depends" || fail "does not depend on $dep: $depends"
 done
 
@@ -33,6 +35,8 @@ has ' \./(usr|usr/local)/share/dev-agent/VERSION$'
 has ' \./(usr|usr/local)/share/dev-agent/agents/[^/]+\.md$'
 has ' \./lib/systemd/system/tindlewharf-dev-agent\.service$'
 has '^-r--r----- root/root .* \./etc/sudoers\.d/tindlewharf-dev-agent$'
+# The installer runs as root: root's, not set-user-ID (sudo is what raises it), and where sudoers says.
+has "^-rwxr-xr-x root/root .* \\.${installer//./\\.}\$"
 has '^-rw-r----- root/root .* \./etc/tindlewharf-dev-agent/agent\.env$'
 
 dpkg-deb -x "$package" "$work/root"
@@ -42,21 +46,27 @@ dpkg-deb -e "$package" "$work/control"
 
 unit="$work/root/lib/systemd/system/tindlewharf-dev-agent.service"
 for line in '^User=tindlewharf-dev-agent$' '^Restart=always$' '^EnvironmentFile=/etc/tindlewharf-dev-agent/agent\.env$' \
-            '^WorkingDirectory=/' '^ExecStart=/.*/bin/dev-agent$' '^PrivateTmp=yes$'; do
+            '^WorkingDirectory=/' '^ExecStart=/.*/bin/dev-agent$' '^PrivateTmp=yes$' \
+            '^TasksMax=[0-9]+$' '^MemoryMax=[0-9]+(%|[KMGT])$' '^OOMScoreAdjust=-[0-9]+$' '^Delegate=yes$'; do
     grep -qE "$line" "$unit" || fail "unit lacks $line"
 done
 # sudo needs set-user-ID and dpkg a writable /usr and /etc, all inside the service's namespace.
+# A delegated cgroup subtree is useless read-only, which ProtectControlGroups makes it.
 for line in '^NoNewPrivileges=(yes|true)' '^ProtectSystem=' '^ReadOnlyPaths=.*(/workspace|/usr)' '^InaccessiblePaths=' \
-            '^RestrictNamespaces=(yes|true)' '^PrivateUsers=(yes|true)'; do
+            '^RestrictNamespaces=(yes|true)' '^PrivateUsers=(yes|true)' '^ProtectControlGroups=(yes|true)'; do
     if grep -qE "$line" "$unit"; then fail "unit sets $line, which breaks updates, git or the sandbox"; fi
 done
+# The agent is the last the OOM killer picks, but not exempt: -1000 would leave the kernel nothing to take.
+oom=$(sed -n 's/^OOMScoreAdjust=//p' "$unit")
+[ "$oom" -le -500 ] && [ "$oom" -gt -1000 ] || fail "OOMScoreAdjust=$oom: the agent must be the last picked, not exempt"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [ -x "$work/root$exec_start" ] || fail "ExecStart $exec_start is not in the package"
 
 sudoers="$work/root/etc/sudoers.d/tindlewharf-dev-agent"
 rules=$(grep -vE '^\s*(#|$)' "$sudoers")
 [ "$(wc -l <<<"$rules")" -eq 1 ] || fail "sudoers drop-in holds more than one rule"
-grep -qE '^tindlewharf-dev-agent ALL=\(root\) NOPASSWD: /usr/bin/dpkg -i [^ ,]+$' <<<"$rules" || fail "sudoers rule: $rules"
+# One command, the installer, with "" (no arguments at all): no wildcard, no other program.
+[ "$rules" = "tindlewharf-dev-agent ALL=(root) NOPASSWD: $installer \"\"" ] || fail "sudoers rule: $rules"
 if command -v visudo >/dev/null; then visudo -cf "$sudoers" >/dev/null || fail "visudo rejects the drop-in"; fi
 
 for script in postinst prerm postrm; do
