@@ -1,16 +1,15 @@
 // What verifying a 100 MB update package costs, against the floor of reading its bytes once. The package is
 // checked as the updater checks it: the signature fetched from a stand-in bucket on loopback, the file read
-// from disk (page cache) and checked with Ed25519. Both run in one process, best of several rounds; the ratio
-// is printed at the end and is what to watch.
+// from disk (page cache) and checked with Ed25519, and its control fields read by dpkg-deb. Both run in one
+// process, best of several rounds; the ratio is printed at the end and is what to watch.
 #include "durivadu/updater.hpp"
+#include "packaging/release_fixture.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,13 +27,6 @@ namespace {
 
 constexpr std::size_t PACKAGE_BYTES = 100u * 1024 * 1024;
 constexpr int ROUNDS = 7;
-
-std::string base64(const unsigned char* raw, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), raw, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
 
 // The floor: one read of the file into memory, as any consumer of the bytes must do.
 std::size_t read_once(const std::string& path) {
@@ -68,41 +60,30 @@ double best_seconds(F&& f) {
 int main() {
     test_support::TempDir dir;
     const std::string path = dir / "package.deb";
-    std::string package(PACKAGE_BYTES, '\0');
+    std::string payload(PACKAGE_BYTES, '\0');
     std::mt19937_64 rng(7);
-    for (std::size_t i = 0; i + 8 <= package.size(); i += 8) {
+    for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
         auto v = rng();
-        std::memcpy(package.data() + i, &v, 8);
+        std::memcpy(payload.data() + i, &v, 8);
     }
+    // A real package, uncompressed, so the control check reads what it reads in production.
+    std::string package = release_fixture::make_deb("tindlewharf-dev-agent", "1.0.0", payload);
+    payload.clear();
+    payload.shrink_to_fit();
     { std::ofstream(path, std::ios::binary).write(package.data(), static_cast<std::streamsize>(package.size())); }
-
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_keygen(kctx, &key);
-    EVP_PKEY_CTX_free(kctx);
-    unsigned char pub[32];
-    std::size_t pub_len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
-    unsigned char sig[64];
-    std::size_t sig_len = sizeof sig;
-    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(mctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(mctx, sig, &sig_len, reinterpret_cast<const unsigned char*>(package.data()), package.size());
-    EVP_MD_CTX_free(mctx);
-    EVP_PKEY_free(key);
+    release_fixture::SigningKey key;
+    const std::string signature = key.sign_base64(package) + "\n";
     package.clear();
     package.shrink_to_fit();
 
     boost::asio::io_context io;
     test_support::StubHttpServer bucket(io.get_executor());
-    const std::string signature = base64(sig, sig_len) + "\n";
     bucket.on_prefix("GET", "/", [&](const test_support::RecordedRequest&) {
         return test_support::StubResponse::text(signature);
     });
     durivadu::UpdaterOptions options;
     options.update_base_url = bucket.base_url();
-    options.update_public_key = base64(pub, pub_len);
+    options.update_public_key = key.public_key_base64();
     options.os_name = "linux";
     durivadu::Updater updater(options);
 
@@ -112,7 +93,7 @@ int main() {
     bool all_ok = true;
     const double verify_s = best_seconds([&] {
         bool ok = false, done = false;
-        boost::asio::co_spawn(io, updater.verify_package(path, "1.0.0"), [&](std::exception_ptr e) {
+        boost::asio::co_spawn(io, updater.verify_package(path, "1.0.0"), [&](std::exception_ptr e, std::string) {
             ok = !e;
             done = true;
         });
