@@ -92,6 +92,30 @@ done
 
 grep -qx '/etc/tindlewharf-dev-agent/agent.env' "$work/control/conffiles" || fail "environment file is not a conffile"
 
+# postinst configure, run for real in a private mount namespace whose /etc and /var are overlays on the real
+# ones, so the real system never changes (only /workspace is pointed into the scratch directory): the update
+# spool is the service user's, the installer's directory root's alone, and a key an older installation kept
+# in the environment file moves into the root-owned key file.
+mkdir -p "$work/ns"/{etc-up,etc-work,var-up,var-work}
+overlays="mount -t overlay overlay -o lowerdir=/etc,upperdir=$work/ns/etc-up,workdir=$work/ns/etc-work /etc
+mount -t overlay overlay -o lowerdir=/var,upperdir=$work/ns/var-up,workdir=$work/ns/var-work /var"
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private -- sh -ec "$overlays" 2>/dev/null; then
+    sed "s|/workspace|$work/ns/workspace|g" "$work/control/postinst" > "$work/ns/postinst"
+    out=$(PATH="$work/bin:$PATH" unshare --mount --propagation private -- sh -ec "$overlays
+        cp -a '$work/root/etc/.' /etc/
+        printf 'Update_Public_Key = \"QUJDRA==\"\\n' >> /etc/tindlewharf-dev-agent/agent.env
+        sh '$work/ns/postinst' configure >/dev/null
+        stat -c '%n %U %a' /var/spool/tindlewharf-dev-agent /var/cache/tindlewharf-dev-agent /etc/tindlewharf-dev-agent/update-key
+        cat /etc/tindlewharf-dev-agent/update-key" 2>&1) || fail "postinst configure failed: $out"
+    expected="/var/spool/tindlewharf-dev-agent tindlewharf-dev-agent 700
+/var/cache/tindlewharf-dev-agent root 700
+/etc/tindlewharf-dev-agent/update-key root 644
+QUJDRA=="
+    [ "$out" = "$expected" ] || fail "after postinst configure: $out"
+else
+    echo "postinst configure not run: needs root and overlay mounts in a mount namespace"
+fi
+
 if command -v systemd-analyze >/dev/null; then
     # Verified as installed: the ExecStart path points into the unpacked tree.
     sed "s|^ExecStart=.*|ExecStart=$work/root$exec_start|" "$unit" > "$work/tindlewharf-dev-agent.service"
