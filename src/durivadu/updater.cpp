@@ -11,11 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <system_error>
 
 #include <fcntl.h>

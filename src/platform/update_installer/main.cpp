@@ -235,11 +235,14 @@ std::string installed_version() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    (void)argv;
+int main(int argc, char**) {
     // sudoers allows no arguments either; this refuses them again for a call that did not come through it.
     if (argc != 1) refuse("takes no arguments");
     ::umask(077);
+    // A caller that closed a standard stream would have the next file opened here take its place, and a
+    // refusal line written into a copy; the three are always open from here on.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) return 1;
 
     const passwd* user = ::getpwnam(std::string(release::SERVICE_USER).c_str());
     if (!user) refuse("no user " + std::string(release::SERVICE_USER));
