@@ -18,6 +18,7 @@
 // running, its exit status is the program's. The program reads no environment variable, no argument and
 // no setting: every path is fixed at build time.
 #include "platform/release_check/release_check.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -67,20 +68,6 @@ std::string errno_text(int error) { return std::strerror(error); }
     refuse("cannot open " + shown + ": " + errno_text(error));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct stat stat_of(int fd, const std::string& what) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) refuse("cannot examine " + what + ": " + errno_text(errno));
@@ -91,7 +78,7 @@ bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWG
 
 // A directory that must be root's alone to write: the key's.
 void require_root_directory(const std::string& path) {
-    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) refuse("cannot open " + path + ": " + errno_text(errno));
     struct stat info = stat_of(dir.get(), path);
     if (info.st_uid != 0 || writable_by_others(info)) refuse(path + " is not a directory only root can change");
@@ -114,7 +101,7 @@ std::string read_all(int fd, std::size_t limit, const std::string& what) {
 std::string read_key() {
     const std::string path(release::UPDATE_KEY_FILE);
     require_root_directory(path.substr(0, path.rfind('/')));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) refuse_open(AT_FDCWD, path, "the release key " + path, errno);
     struct stat info = stat_of(fd.get(), path);
     if (!S_ISREG(info.st_mode) || info.st_uid != 0 || writable_by_others(info))
@@ -130,7 +117,7 @@ std::string read_key() {
 void copy_from_spool(int spool, int private_dir, std::string_view name, uid_t owner, std::size_t limit) {
     const std::string shown = std::string(release::UPDATE_SPOOL_DIR) + "/" + std::string(name);
     const std::string file(name);
-    Fd in(::openat(spool, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    platform::UniqueFd in(::openat(spool, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (in.get() < 0) refuse_open(spool, file, shown, errno);
     struct stat info = stat_of(in.get(), shown);
     if (!S_ISREG(info.st_mode)) refuse(shown + " is not a regular file");
@@ -140,7 +127,7 @@ void copy_from_spool(int spool, int private_dir, std::string_view name, uid_t ow
 
     if (::unlinkat(private_dir, file.c_str(), 0) != 0 && errno != ENOENT)
         refuse("cannot remove an old copy of " + file + ": " + errno_text(errno));
-    Fd out(::openat(private_dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(::openat(private_dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) refuse("cannot create a copy of " + file + ": " + errno_text(errno));
     char buffer[1 << 16];
     std::size_t total = 0;
@@ -166,7 +153,7 @@ void copy_from_spool(int spool, int private_dir, std::string_view name, uid_t ow
 class MappedFile {
 public:
     MappedFile(int dir, const std::string& name) {
-        Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) refuse("cannot open the copy of " + name + ": " + errno_text(errno));
         size_ = static_cast<std::size_t>(stat_of(fd.get(), name).st_size);
         if (size_ == 0) refuse(name + " is empty");
@@ -204,7 +191,7 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
     int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), const_cast<char* const*>(CLEAN_ENVIRONMENT));
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
-    Fd out(pipe_fds[0]);
+    platform::UniqueFd out(pipe_fds[0]);
     if (rc != 0) refuse("cannot run " + argv[0] + ": " + errno_text(rc));
     ToolResult result;
     result.output = read_all(out.get(), MAX_TOOL_OUTPUT, argv[0] + "'s output");
@@ -249,13 +236,13 @@ int main(int argc, char**) {
     const uid_t owner = user->pw_uid;
 
     const std::string spool_path(release::UPDATE_SPOOL_DIR);
-    Fd spool(::open(spool_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd spool(::open(spool_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (spool.get() < 0) refuse_open(AT_FDCWD, spool_path, spool_path, errno);
 
     const std::string private_path(release::INSTALL_DIR);
     if (::mkdir(private_path.c_str(), 0700) != 0 && errno != EEXIST)
         refuse("cannot create " + private_path + ": " + errno_text(errno));
-    Fd private_dir(::open(private_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd private_dir(::open(private_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (private_dir.get() < 0) refuse("cannot open " + private_path + ": " + errno_text(errno));
     struct stat private_info = stat_of(private_dir.get(), private_path);
     if (private_info.st_uid != 0 || (private_info.st_mode & 077) != 0)
