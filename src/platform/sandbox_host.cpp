@@ -1,5 +1,7 @@
 #include "platform/sandbox_host.hpp"
 
+#include "platform/sandbox_limits.hpp"
+#include "platform/sandbox_network.hpp"
 #include "platform/sandbox_protocol.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -9,6 +11,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +52,7 @@ struct Host {
     process::Child launcher;
     UniqueFd socket;
     std::string key;
+    NetworkStack network;  // an isolated network's stack; it goes first, with the host
 
     // What the launcher said before it went: bubblewrap names what it could not set up.
     std::string failure(std::string_view what) const {
@@ -120,6 +124,8 @@ std::string host_key(const Policy& policy) {
         add(hidden);
         add(identity(hidden));
     }
+    add(network_name(policy.network));
+    for (const auto& bound : limits::executor_arguments(policy.limits)) add(bound);
     return key;
 }
 
@@ -144,6 +150,7 @@ std::vector<std::string> launcher_argv(Policy policy) {
     policy.working_directory = "/";
     std::vector<std::string> program{std::string(EXECUTOR_INSIDE)};
     if (scratch_is_private(policy)) program.emplace_back(protocol::OWN_SCRATCH);
+    for (auto& bound : limits::executor_arguments(policy.limits)) program.push_back(std::move(bound));
     std::vector<std::string> argv = wrap(policy, program);
     // The executor is the namespace's process 1; it comes in read-only at a place of its own, and once
     // everything is mounted the root is made read-only, so the only writable places are /tmp, /dev and
@@ -155,6 +162,32 @@ std::vector<std::string> launcher_argv(Policy policy) {
     return argv;
 }
 
+// bubblewrap's descriptor for --info-fd in the launcher (3 is the executor's socket).
+constexpr int INFO_FD = 4;
+constexpr std::size_t INFO_LIMIT = 4096;
+
+// Reads what bubblewrap writes to --info-fd (a small JSON object, written once its child exists) and
+// returns the pid of the sandbox's first process as the agent sees it.
+asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor reader(ex, info.release());
+    asio::steady_timer timer(ex, HOST_START_TIMEOUT);
+    std::string text;
+    for (;;) {
+        if (auto pid = sandbox_pid_of(text); pid && text.find('}') != std::string::npos) co_return *pid;
+        char buffer[512];
+        auto [order, read_error, read_size, timer_error] =
+            co_await asio::experimental::make_parallel_group(reader.async_read_some(asio::buffer(buffer), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (order[0] == 1) throw std::runtime_error(host.failure("did not start within " +
+                                                                std::to_string(HOST_START_TIMEOUT.count()) + " s"));
+        if (read_error || text.size() > INFO_LIMIT) throw std::runtime_error(host.failure("cannot start"));
+        text.append(buffer, read_size);
+    }
+}
+
 asio::awaitable<Host> start_host(Policy policy, std::string key) {
     auto ex = co_await asio::this_coro::executor;
     int pair[2];
@@ -164,10 +197,27 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
     options.working_directory = "/";
     options.environment = process::Environment{};
     options.pass_fd = theirs.get();
+    std::vector<std::string> argv = launcher_argv(policy);
+    UniqueFd info_read, info_write;
+    if (policy.network == Network::isolated) {
+        int info_pipe[2];
+        if (::pipe2(info_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+        info_read = UniqueFd(info_pipe[0]);
+        info_write = UniqueFd(info_pipe[1]);
+        options.more_fds = {info_write.get()};
+        const std::vector<std::string> info{"--info-fd", std::to_string(INFO_FD)};
+        argv.insert(argv.begin() + 1, info.begin(), info.end());
+    }
     Host host;
     host.key = std::move(key);
-    host.launcher = co_await process::start(launcher_argv(policy), std::move(options));
+    host.launcher = co_await process::start(std::move(argv), std::move(options));
     theirs.reset();
+    if (policy.network == Network::isolated) {
+        info_write.reset();
+        const int pid = co_await read_sandbox_pid(std::move(info_read), host);
+        // The executor answers nothing before it is handed a request, and none comes before this returns.
+        host.network = co_await start_network(pid, executor_path(), HOST_START_TIMEOUT);
+    }
 
     local_socket waiter(ex, asio::local::stream_protocol(), duplicate(ours.get()).release());
     asio::steady_timer timer(ex, HOST_START_TIMEOUT);
