@@ -212,11 +212,10 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
     host.key = std::move(key);
     host.launcher = co_await process::start(std::move(argv), std::move(options));
     theirs.reset();
+    int sandbox_pid = 0;
     if (policy.network == Network::isolated) {
         info_write.reset();
-        const int pid = co_await read_sandbox_pid(std::move(info_read), host);
-        // The executor answers nothing before it is handed a request, and none comes before this returns.
-        host.network = co_await start_network(pid, executor_path(), HOST_START_TIMEOUT);
+        sandbox_pid = co_await read_sandbox_pid(std::move(info_read), host);
     }
 
     local_socket waiter(ex, asio::local::stream_protocol(), duplicate(ours.get()).release());
@@ -235,6 +234,9 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
         // The launcher has gone (its end of the socket is closed), so its error output is complete.
         throw std::runtime_error(host.failure("cannot start"));
     }
+    // Only once the executor runs has bubblewrap finished setting up the namespace's loopback, which the
+    // stack must not race. No command arrives before this returns.
+    if (sandbox_pid != 0) host.network = co_await start_network(sandbox_pid, executor_path(), HOST_START_TIMEOUT);
     host.socket = std::move(ours);
     co_return host;
 }

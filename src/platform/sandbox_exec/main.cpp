@@ -296,7 +296,6 @@ int main(int argc, char** argv) {
         }
         return error == 0 ? 0 : 1;
     }
-    ::prctl(PR_SET_DUMPABLE, 0);
     if (::fcntl(SOCKET, F_SETFD, FD_CLOEXEC) != 0) return 1;
     bool scratch_offered = false;
     platform::sandbox::Limits limits;
@@ -307,7 +306,9 @@ int main(int argc, char** argv) {
         else if (!platform::sandbox::limits::parse_argument(argument, limits))
             return 1;
     }
+    // Before the process turns non-dumpable, which hands its /proc files to root. Nothing else runs here yet.
     if (!apply_limits(limits)) return 1;
+    ::prctl(PR_SET_DUMPABLE, 0);
     own_scratch = scratch_offered && is_fresh_scratch("/tmp") &&
                   (::access("/dev/shm", F_OK) != 0 || is_fresh_scratch("/dev/shm"));
     devices_at_start = device_entries();
