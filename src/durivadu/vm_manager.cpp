@@ -99,13 +99,14 @@ std::runtime_error isolated_network_failure(const std::string& reason) {
 // The start-up line that says what bounds the model's commands.
 std::string bounds_description(const CommandSandbox& sandbox) {
     const auto& limits = sandbox.limits;
-    auto bound = [](std::size_t value, std::string_view unit) {
-        return value == 0 ? std::string("unbounded") : std::to_string(value) + std::string(unit);
+    auto bound = [](std::size_t value, std::string_view set, std::string_view unset) {
+        return value == 0 ? std::string(unset) : std::to_string(value) + std::string(set);
     };
     return "Command sandbox: network " + std::string(platform::sandbox::network_name(sandbox.network)) +
-           "; at most " + bound(limits.max_processes, " processes") + ", " + bound(limits.max_memory_mb, " MB") +
-           " of address space per process and " + bound(limits.max_file_mb, " MB") +
-           " per file, by resource limits alone (no delegated cgroup v2 subtree); every command's oom_score_adj is " +
+           "; bounds per command: " + bound(limits.max_processes, " processes", "processes unbounded") + ", " +
+           bound(limits.max_memory_mb, " MB of address space per process", "address space unbounded") + ", " +
+           bound(limits.max_file_mb, " MB per file", "file size unbounded") +
+           " (resource limits alone: no delegated cgroup v2 subtree); oom_score_adj " +
            std::to_string(platform::sandbox::limits::OOM_SCORE_ADJ);
 }
 

@@ -1,6 +1,7 @@
 #include "durivadu/vm_manager.hpp"
 
 #include "platform/log.hpp"
+#include "platform/sandbox_network.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
 
@@ -454,4 +455,25 @@ TEST(VmManagerLimits, OnlyAFailureAtASetBoundIsNamed) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(durivadu::limit_reached_text(c.outcome, c.limits), c.expected);
     }
+}
+
+TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded) {
+    if (auto missing = platform::sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    const auto previous = durivadu::command_sandbox_settings();
+    auto records = std::make_shared<platform::log::MemoryHandler>();
+    auto& logger = platform::log::get_logger("durivadu.vm_manager");
+    logger.set_level(platform::log::Level::info);
+    logger.add_handler(records);
+    EXPECT_NO_THROW(durivadu::prepare_command_sandbox(durivadu::CommandSandbox{
+        .kind = platform::sandbox::Kind::bubblewrap,
+        .network = platform::sandbox::Network::isolated,
+        .limits = {.max_processes = 4096, .max_memory_mb = 0, .max_file_mb = 4096}}));
+    logger.remove_handler(records);
+    logger.set_level(platform::log::Level::notset);
+    durivadu::set_command_sandbox(previous);
+    ASSERT_EQ(records->records().size(), 1u);
+    EXPECT_EQ(records->records()[0].level, platform::log::Level::info);
+    EXPECT_EQ(records->records()[0].message,
+              "Command sandbox: network isolated; bounds per command: 4096 processes, address space unbounded, "
+              "4096 MB per file (resource limits alone: no delegated cgroup v2 subtree); oom_score_adj 1000");
 }
