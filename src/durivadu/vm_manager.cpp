@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/redaction.hpp"
+#include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_host.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
@@ -99,6 +100,7 @@ std::runtime_error isolated_network_failure(const std::string& reason) {
 // The start-up line that says what bounds the model's commands.
 std::string bounds_description(const CommandSandbox& sandbox) {
     const auto& limits = sandbox.limits;
+    const auto cgroup = platform::sandbox::delegated_cgroup_of_this_process();
     auto bound = [](std::size_t value, std::string_view set, std::string_view unset) {
         return value == 0 ? std::string(unset) : std::to_string(value) + std::string(set);
     };
@@ -106,8 +108,9 @@ std::string bounds_description(const CommandSandbox& sandbox) {
            "; bounds per command: " + bound(limits.max_processes, " processes", "processes unbounded") + ", " +
            bound(limits.max_memory_mb, " MB of address space per process", "address space unbounded") + ", " +
            bound(limits.max_file_mb, " MB per file", "file size unbounded") +
-           " (resource limits alone: no delegated cgroup v2 subtree); oom_score_adj " +
-           std::to_string(platform::sandbox::limits::OOM_SCORE_ADJ);
+           (cgroup ? " (resource limits, and a cgroup per sandbox with pids.max and memory.max under " + *cgroup + ")"
+                   : std::string(" (resource limits alone: no delegated cgroup v2 subtree)")) +
+           "; oom_score_adj " + std::to_string(platform::sandbox::limits::OOM_SCORE_ADJ);
 }
 
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -187,7 +190,9 @@ void prepare_command_sandbox(CommandSandbox sandbox) {
         logger().info(bounds_description(sandbox));
         return;
     }
-    if (sandbox.network == platform::sandbox::Network::isolated) throw isolated_network_failure(failure);
+    // The stack's own failures name "the command sandbox's network"; others are bubblewrap's.
+    if (sandbox.network == platform::sandbox::Network::isolated && failure.find("network") != std::string::npos)
+        throw isolated_network_failure(failure);
     throw std::runtime_error("The command sandbox (" + std::string(platform::sandbox::BWRAP) + ") cannot run: " +
                              failure +
                              ". Install the bubblewrap package and allow unprivileged user namespaces "

@@ -1,5 +1,6 @@
 #include "platform/sandbox_host.hpp"
 
+#include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
 #include "platform/sandbox_protocol.hpp"
@@ -66,7 +67,12 @@ class HostPool final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit HostPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+    explicit HostPool(asio::execution_context& context) : asio::execution_context::service(context) {
+        if (auto base = delegated_cgroup_of_this_process()) cgroups_.emplace(std::move(*base));
+    }
+
+    // The sandboxes' cgroups where a cgroup v2 subtree is delegated to the agent, else null.
+    SandboxCgroups* cgroups() { return cgroups_ ? &*cgroups_ : nullptr; }
 
     std::optional<Host> take(const std::string& key) {
         for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -90,6 +96,7 @@ private:
     void shutdown() override { idle_.clear(); }
 
     std::deque<Host> idle_;
+    std::optional<SandboxCgroups> cgroups_;
 };
 
 std::string& executor_storage() {
@@ -188,7 +195,7 @@ asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
     }
 }
 
-asio::awaitable<Host> start_host(Policy policy, std::string key) {
+asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups* cgroups) {
     auto ex = co_await asio::this_coro::executor;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "socketpair");
@@ -198,8 +205,10 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
     options.environment = process::Environment{};
     options.pass_fd = theirs.get();
     std::vector<std::string> argv = launcher_argv(policy);
+    const bool bounded_by_cgroup = cgroups && (policy.limits.max_processes || policy.limits.max_memory_mb);
+    const bool needs_pid = policy.network == Network::isolated || bounded_by_cgroup;
     UniqueFd info_read, info_write;
-    if (policy.network == Network::isolated) {
+    if (needs_pid) {
         int info_pipe[2];
         if (::pipe2(info_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
         info_read = UniqueFd(info_pipe[0]);
@@ -213,7 +222,7 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
     host.launcher = co_await process::start(std::move(argv), std::move(options));
     theirs.reset();
     int sandbox_pid = 0;
-    if (policy.network == Network::isolated) {
+    if (needs_pid) {
         info_write.reset();
         sandbox_pid = co_await read_sandbox_pid(std::move(info_read), host);
     }
@@ -234,9 +243,12 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
         // The launcher has gone (its end of the socket is closed), so its error output is complete.
         throw std::runtime_error(host.failure("cannot start"));
     }
-    // Only once the executor runs has bubblewrap finished setting up the namespace's loopback, which the
-    // stack must not race. No command arrives before this returns.
-    if (sandbox_pid != 0) host.network = co_await start_network(sandbox_pid, executor_path(), HOST_START_TIMEOUT);
+    // The executor runs but has started nothing, and no command arrives before this returns: whatever the
+    // commands start lands in its cgroup, and bubblewrap has finished the namespace's loopback, which the
+    // network stack must not race.
+    if (bounded_by_cgroup) cgroups->place(sandbox_pid, policy.limits);
+    if (policy.network == Network::isolated)
+        host.network = co_await start_network(sandbox_pid, executor_path(), HOST_START_TIMEOUT);
     host.socket = std::move(ours);
     co_return host;
 }
@@ -301,7 +313,7 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
     std::optional<Host> taken = pool.take(key);
     const auto length = static_cast<std::uint32_t>(payload.size());
     if (!taken || !send_header(taken->socket.get(), length, out_write.get(), err_write.get())) {
-        taken = co_await start_host(policy, key);
+        taken = co_await start_host(policy, key, pool.cgroups());
         if (!send_header(taken->socket.get(), length, out_write.get(), err_write.get()))
             throw std::runtime_error(taken->failure("ended unexpectedly"));
     }

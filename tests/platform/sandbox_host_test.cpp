@@ -2,6 +2,7 @@
 // time-out or a cancellation takes the whole sandbox down, and nothing of the machine's is ever emptied.
 #include "platform/sandbox_host.hpp"
 
+#include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
 #include "platform/sandbox_protocol.hpp"
@@ -467,6 +468,49 @@ TEST(SandboxNetworkInfo, TheSandboxPidIsReadFromWhatBubblewrapWrites) {
         {"", std::nullopt},
     };
     for (const auto& [info, pid] : cases) EXPECT_EQ(sandbox::sandbox_pid_of(info), pid) << info;
+}
+
+// Where a per-sandbox cgroup is possible; only the decision can be tried on a machine without a delegated
+// cgroup v2 subtree.
+TEST(SandboxCgroup, OnlyADelegatedCgroupV2WithPidsAndMemoryIsUsed) {
+    const std::string unified = "35 24 0:30 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw\n";
+    const std::string hybrid = "40 30 0:35 / /sys/fs/cgroup/unified rw,relatime shared:10 - cgroup2 cgroup2 rw\n"
+                               "41 30 0:36 / /sys/fs/cgroup/pids rw,relatime shared:11 - cgroup cgroup rw,pids\n";
+    const std::string namespaced = "50 40 0:30 /system.slice /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n";
+    const std::string service = "0::/system.slice/tindlewharf-dev-agent.service\n";
+    const std::string all = "cpuset cpu io memory pids\n";
+    struct Case {
+        const char* name;
+        std::string own, mountinfo, controllers;
+        bool writable;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"a delegated service", service, unified, all, true, "/sys/fs/cgroup/system.slice/tindlewharf-dev-agent.service"},
+        {"a cgroup namespace rooted below the mount", service, namespaced, all, true,
+         "/sys/fs/cgroup/tindlewharf-dev-agent.service"},
+        {"not delegated", service, unified, all, false, std::nullopt},
+        {"no pids controller", service, unified, "cpu io memory\n", true, std::nullopt},
+        {"no memory controller", service, unified, "cpu io pids\n", true, std::nullopt},
+        {"the root cgroup", "0::/\n", unified, all, true, std::nullopt},
+        {"cgroup v1 only", "4:memory:/x\n1:pids:/x\n", hybrid, all, true, std::nullopt},
+        {"hybrid, with the controllers on v1", "4:pids:/user.slice\n0::/user.slice\n", hybrid, "", true, std::nullopt},
+        {"no cgroup2 mount", service, "41 30 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n", all, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        auto read = [&](const std::string& path) {
+            asked.push_back(path);
+            return c.controllers;
+        };
+        auto writable = [&](const std::string&) { return c.writable; };
+        EXPECT_EQ(sandbox::delegated_cgroup(c.own, c.mountinfo, read, writable), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(asked, std::vector<std::string>{*c.expected + "/cgroup.controllers"});
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 // It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
 // comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
 // or its descriptors through /proc or ptrace. See platform/sandbox_protocol.hpp for the wire form.
+//
+// Before its first command it sets the sandbox's bounds on itself (its arguments; see
+// platform/sandbox_limits.hpp), which every command inherits. Started outside any sandbox with
+// link_local::MODE it does one other job instead (see link_local.hpp).
 #include "platform/sandbox.hpp"
 #include "platform/sandbox_exec/link_local.hpp"
 #include "platform/sandbox_limits.hpp"
