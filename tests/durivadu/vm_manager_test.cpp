@@ -477,3 +477,34 @@ TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded
               "Command sandbox: network isolated; bounds per command: 4096 processes, address space unbounded, "
               "4096 MB per file (resource limits alone: no delegated cgroup v2 subtree); oom_score_adj 1000");
 }
+
+TEST(VmManagerSandbox, StartUpRefusesAnIsolatedNetworkThatCannotBeMadeAndSaysHowToFixIt) {
+    auto missing = platform::sandbox::isolated_network_unavailable();
+    if (!missing && ::geteuid() == 0) {
+        // Root may open any device; the service's user may not, where /dev/net/tun is not Debian's 0666.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        platform::process::Outcome again;
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                      std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+        asio::io_context io;
+        run_async(io, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 60s); }, 70s);
+        EXPECT_TRUE(again.success()) << again.out << again.err;
+        if (again.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << "nobody can make the network here too";
+        EXPECT_NE(again.out.find("[  PASSED  ] 1 test."), std::string::npos) << again.out;
+        return;
+    }
+    if (!missing) GTEST_SKIP() << "this machine can make an isolated network for this user";
+    const auto previous = durivadu::command_sandbox_settings();
+    std::string message;
+    try {
+        durivadu::prepare_command_sandbox(durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap,
+                                                                   .network = platform::sandbox::Network::isolated});
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    durivadu::set_command_sandbox(previous);
+    EXPECT_NE(message.find(*missing), std::string::npos) << message;
+    EXPECT_NE(message.find("slirp4netns"), std::string::npos) << message;
+    EXPECT_NE(message.find("set COMMAND_NETWORK=host"), std::string::npos) << message;
+}
