@@ -2,6 +2,7 @@
 // streams read to their end, then waitpid, all blocking. Also: a 10 ms heartbeat on the loop while 50
 // commands run at once (and while commands run one after another), reporting how late it ever woke.
 #include "durivadu/vm_manager.hpp"
+#include "platform/sandbox_network.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <benchmark/benchmark.h>
@@ -135,6 +136,46 @@ void BM_SandboxOverPlainRunner(benchmark::State& state) {
     state.counters["overhead_ms"] = std::chrono::duration<double, std::milli>(sandboxed - plain).count() / n;
 }
 BENCHMARK(BM_SandboxOverPlainRunner)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The same with the agent's defaults: an isolated network (its own namespace behind slirp4netns) and the
+// default bounds. The first command, which starts the sandbox and its network stack, runs before the
+// clock does: the row is the cost per command of a kept sandbox (target: overhead_ms at most 5).
+void BM_IsolatedSandboxOverPlainRunner(benchmark::State& state) {
+    if (auto missing = platform::sandbox::isolated_network_unavailable()) {
+        state.SkipWithError(("no isolated network here: " + *missing).c_str());
+        return;
+    }
+    use_scratch_workspace();
+    const durivadu::CommandSandbox plain_runner{.kind = platform::sandbox::Kind::none};
+    const durivadu::CommandSandbox isolated{.kind = platform::sandbox::Kind::bubblewrap,
+                                            .network = platform::sandbox::Network::isolated,
+                                            .limits = {.max_processes = 4096, .max_memory_mb = 8192, .max_file_mb = 4096}};
+    asio::io_context io;
+    durivadu::set_command_sandbox(isolated);
+    if (runner(io, "echo warm") != "warm\n") {
+        state.SkipWithError("the isolated sandbox did not answer");
+        return;
+    }
+    Clock::duration plain{}, sandboxed{};
+    for (auto _ : state) {
+        durivadu::set_command_sandbox(plain_runner);
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(runner(io, COMMAND));
+        auto t1 = Clock::now();
+        durivadu::set_command_sandbox(isolated);
+        benchmark::DoNotOptimize(runner(io, COMMAND));
+        auto t2 = Clock::now();
+        plain += t1 - t0;
+        sandboxed += t2 - t1;
+    }
+    durivadu::set_command_sandbox(plain_runner);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ratio"] = static_cast<double>(sandboxed.count()) / static_cast<double>(plain.count());
+    state.counters["plain_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
+    state.counters["sandboxed_ms"] = std::chrono::duration<double, std::milli>(sandboxed).count() / n;
+    state.counters["overhead_ms"] = std::chrono::duration<double, std::milli>(sandboxed - plain).count() / n;
+}
+BENCHMARK(BM_IsolatedSandboxOverPlainRunner)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // A heartbeat that wants to wake every 10 ms while `commands` commands run, `parallel` of them at a time;
 // reports how late it ever woke. Starting a child holds the loop until the child reaches exec, so the

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libpqxx-dev postgresql-15 bubblewrap sudo
+  libpqxx-dev postgresql-15 bubblewrap slirp4netns sudo
   clang libclang-rt-14-dev
 )
 missing=()

@@ -118,7 +118,7 @@ int main() {
     }
 
     try {
-        durivadu::prepare_command_sandbox(platform::sandbox::parse_kind(settings.command_sandbox));
+        durivadu::prepare_command_sandbox(agent::command_sandbox_of(settings));
     } catch (const std::exception& e) {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;

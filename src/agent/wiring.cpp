@@ -5,6 +5,7 @@
 #include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/reporter.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
 #include "shared/sentry.hpp"
 #include "shared/version.hpp"
@@ -14,7 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <charconv>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 namespace agent {
@@ -102,6 +105,30 @@ std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return st
 
 durivadu::GitHubAccess github_access_of(const shared::Settings& settings) {
     return {.api_url = settings.github_api_url, .token = settings.github_token, .commit_email = settings.git_commit_email};
+}
+
+namespace {
+
+std::size_t bound_of(std::string_view setting, const std::string& value) {
+    const std::string_view text = platform::trim(value);
+    std::size_t bound = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bound);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        throw std::invalid_argument(std::string(setting) + " must be a whole number (0 for unbounded), not " +
+                                    platform::shell_quote(value));
+    return bound;
+}
+
+}  // namespace
+
+durivadu::CommandSandbox command_sandbox_of(const shared::Settings& settings) {
+    durivadu::CommandSandbox sandbox;
+    sandbox.kind = platform::sandbox::parse_kind(settings.command_sandbox);
+    sandbox.network = platform::sandbox::parse_network(settings.command_network);
+    sandbox.limits.max_processes = bound_of("command_max_processes", settings.command_max_processes);
+    sandbox.limits.max_memory_mb = bound_of("command_max_memory_mb", settings.command_max_memory_mb);
+    sandbox.limits.max_file_mb = bound_of("command_max_file_mb", settings.command_max_file_mb);
+    return sandbox;
 }
 
 durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process) {

@@ -5,6 +5,7 @@
 #include "agent/poll_loop.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/updater.hpp"
+#include "durivadu/vm_manager.hpp"
 #include "shared/config.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,10 @@ std::unique_ptr<StatusChannel> make_status_channel(boost::asio::any_io_executor 
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings& settings);
 // The repository manager's access to GitHub from the settings.
 durivadu::GitHubAccess github_access_of(const shared::Settings& settings);
+// How the model's commands are sandboxed, from `command_sandbox`, `command_network` and the
+// `command_max_*` bounds (whole numbers, 0 for unbounded). Throws std::invalid_argument naming the setting
+// for a value it cannot take.
+durivadu::CommandSandbox command_sandbox_of(const shared::Settings& settings);
 // The update task's options from the settings; `end_process` ends the agent with exit status 0.
 durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process);
 

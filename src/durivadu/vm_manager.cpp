@@ -3,7 +3,10 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/redaction.hpp"
+#include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_host.hpp"
+#include "platform/sandbox_limits.hpp"
+#include "platform/sandbox_network.hpp"
 #include "platform/text.hpp"
 #include "shared/config.hpp"
 
@@ -12,7 +15,9 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 #include <filesystem>
 #include <stdexcept>
 
@@ -30,7 +35,7 @@ std::string& root_storage() {
     return root;
 }
 
-platform::sandbox::Kind sandbox_kind = platform::sandbox::Kind::bubblewrap;
+CommandSandbox sandbox_settings;
 std::vector<platform::sandbox::Bind>& extra_binds() {
     static std::vector<platform::sandbox::Bind> binds;
     return binds;
@@ -64,6 +69,8 @@ platform::sandbox::Policy sandbox_policy(const std::vector<platform::sandbox::Bi
     policy.binds.insert(policy.binds.end(), extra.begin(), extra.end());
     policy.hidden = hidden_paths();
     policy.working_directory = workspace_root();
+    policy.network = sandbox_settings.network;
+    policy.limits = sandbox_settings.limits;
     return policy;
 }
 
@@ -84,6 +91,35 @@ void check_utf8(const std::string& stream, const char* which) {
                                   ": it is not valid UTF-8");
 }
 
+std::runtime_error isolated_network_failure(const std::string& reason) {
+    return std::runtime_error("The command sandbox cannot have its own network (COMMAND_NETWORK=isolated): " + reason +
+                              ". " + std::string(platform::sandbox::NETWORK_FIX) +
+                              ", or set COMMAND_NETWORK=host to give the model's commands the machine's own network.");
+}
+
+// The start-up line that says what bounds the model's commands.
+std::string bounds_description(const CommandSandbox& sandbox) {
+    const auto& limits = sandbox.limits;
+    const auto cgroup = platform::sandbox::delegated_cgroup_of_this_process();
+    auto bound = [](std::size_t value, std::string_view set, std::string_view unset) {
+        return value == 0 ? std::string(unset) : std::to_string(value) + std::string(set);
+    };
+    return "Command sandbox: network " + std::string(platform::sandbox::network_name(sandbox.network)) +
+           "; bounds per command: " + bound(limits.max_processes, " processes", "processes unbounded") + ", " +
+           bound(limits.max_memory_mb, " MB of address space per process", "address space unbounded") + ", " +
+           bound(limits.max_file_mb, " MB per file", "file size unbounded") +
+           (cgroup ? " (resource limits, and a cgroup per sandbox with pids.max and memory.max under " + *cgroup + ")"
+                   : std::string(" (resource limits alone: no delegated cgroup v2 subtree)")) +
+           "; oom_score_adj " + std::to_string(platform::sandbox::limits::OOM_SCORE_ADJ);
+}
+
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+    const std::string lower = platform::to_lower(text);
+    for (auto needle : needles)
+        if (lower.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 asio::awaitable<void> copy_file(std::string source, std::string destination) {
     if (source == destination) co_return;
     // "--" keeps a path that starts with "-" from being read as an option.
@@ -97,33 +133,48 @@ const std::string& workspace_root() { return root_storage(); }
 
 void set_workspace_root(std::string path) { root_storage() = std::move(path); }
 
-platform::sandbox::Kind command_sandbox() { return sandbox_kind; }
+platform::sandbox::Kind command_sandbox() { return sandbox_settings.kind; }
+
+const CommandSandbox& command_sandbox_settings() { return sandbox_settings; }
+
+void set_command_sandbox(CommandSandbox sandbox) { sandbox_settings = sandbox; }
 
 const std::vector<platform::sandbox::Bind>& sandbox_binds() { return extra_binds(); }
 
 void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds) { extra_binds() = std::move(binds); }
 
-void set_command_sandbox(platform::sandbox::Kind kind) { sandbox_kind = kind; }
+void set_command_sandbox(platform::sandbox::Kind kind) { sandbox_settings.kind = kind; }
 
 void prepare_command_sandbox(platform::sandbox::Kind kind) {
-    set_command_sandbox(kind);
+    CommandSandbox sandbox = sandbox_settings;
+    sandbox.kind = kind;
+    prepare_command_sandbox(sandbox);
+}
+
+void prepare_command_sandbox(CommandSandbox sandbox) {
+    set_command_sandbox(sandbox);
+    const auto kind = sandbox.kind;
     if (kind == platform::sandbox::Kind::none) {
         logger().warning("Commands run without a sandbox (COMMAND_SANDBOX=none): the model's commands can read "
                          "the agent's secrets and files");
         return;
     }
+    if (sandbox.network == platform::sandbox::Network::isolated)
+        if (auto missing = platform::sandbox::isolated_network_unavailable()) throw isolated_network_failure(*missing);
     // Through the same path as every command, so a missing executor fails here too.
     std::string failure;
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
-        [] {
+        [sandbox] {
             platform::process::Options options;
             options.environment = child_environment();
             options.working_directory = "/";
             std::vector<std::string> argv{"/bin/sh", "-c", "exit 0"};
-            return platform::sandbox::run(platform::sandbox::Policy{}, std::move(argv), SANDBOX_CHECK_TIMEOUT,
-                                          std::move(options));
+            platform::sandbox::Policy policy;
+            policy.network = sandbox.network;
+            policy.limits = sandbox.limits;
+            return platform::sandbox::run(std::move(policy), std::move(argv), SANDBOX_CHECK_TIMEOUT, std::move(options));
         },
         [&failure](std::exception_ptr error, platform::process::Outcome outcome) {
             if (error)
@@ -135,7 +186,13 @@ void prepare_command_sandbox(platform::sandbox::Kind kind) {
                                         SANDBOX_CHECK_ERROR_CUT);
         });
     io.run();
-    if (failure.empty()) return;
+    if (failure.empty()) {
+        logger().info(bounds_description(sandbox));
+        return;
+    }
+    // The stack's own failures name "the command sandbox's network"; others are bubblewrap's.
+    if (sandbox.network == platform::sandbox::Network::isolated && failure.find("network") != std::string::npos)
+        throw isolated_network_failure(failure);
     throw std::runtime_error("The command sandbox (" + std::string(platform::sandbox::BWRAP) + ") cannot run: " +
                              failure +
                              ". Install the bubblewrap package and allow unprivileged user namespaces "
@@ -162,6 +219,26 @@ std::string clone_directory(std::string_view repo_name) {
 void ensure_workspace() {
     std::filesystem::create_directories(workspace_root());
     logger().info("Workspace ready at " + workspace_root());
+}
+
+std::string limit_reached_text(const platform::process::Outcome& outcome, const platform::sandbox::Limits& limits) {
+    if (outcome.timed_out || outcome.exit_code == 0) return {};
+    auto text = [&outcome](std::string_view bound, std::string_view setting, std::size_t value) {
+        return "limit reached: " + std::string(bound) + " (" + std::string(setting) + " = " + std::to_string(value) +
+               "); exit status " + std::to_string(outcome.exit_code);
+    };
+    // A shell reports a child it lost to a signal as 128 plus the signal's number.
+    auto ended_by = [&outcome](int signal) { return outcome.signal == signal || outcome.exit_code == 128 + signal; };
+    if (limits.max_file_mb && (ended_by(SIGXFSZ) || mentions_any(outcome.err, {"file too large"})))
+        return text("file size", "command_max_file_mb", limits.max_file_mb);
+    if (limits.max_processes &&
+        mentions_any(outcome.err, {"cannot fork", "can't fork", "resource temporarily unavailable", "fork failed"}))
+        return text("processes", "command_max_processes", limits.max_processes);
+    if (limits.max_memory_mb &&
+        (ended_by(SIGKILL) || mentions_any(outcome.err, {"out of memory", "cannot allocate memory", "memory exhausted",
+                                                         "memoryerror", "bad_alloc", "allocation failed"})))
+        return text("memory", "command_max_memory_mb", limits.max_memory_mb);
+    return {};
 }
 
 bool is_secret_variable(std::string_view name) {
@@ -249,7 +326,10 @@ asio::awaitable<CommandResult> run_workspace_command(std::string command, std::c
         co_return command_result(std::move(outcome), timeout);
     }
     auto outcome = co_await platform::sandbox::run(sandbox_policy(extras.binds), std::move(argv), timeout, std::move(options));
-    co_return command_result(std::move(outcome), timeout);
+    std::string limit = limit_reached_text(outcome, sandbox_settings.limits);
+    auto result = command_result(std::move(outcome), timeout);
+    if (!limit.empty()) result.text += "\n" + limit;
+    co_return result;
 }
 
 asio::awaitable<std::string> run_ssh_command(std::string /*instance_name*/, std::string command,

@@ -20,6 +20,9 @@
 // manager's clones, commits and every other git command in a clone run there too; only git commands that
 // carry the token run outside, in repositories of the agent's own (see github_manager.hpp).
 //
+// A command that meets a bound of the sandbox (see CommandSandbox) gets "\nlimit reached: …" after its
+// result text (limit_reached_text); the agent and its other tasks go on.
+//
 // Each output stream keeps at most 1 MiB (its first and last half); the result then says how many bytes
 // were dropped between them, in "\n[... {n} bytes of output dropped ...]\n" at the cut.
 //
@@ -56,14 +59,33 @@ void set_workspace_root(std::string path);
 platform::sandbox::Kind command_sandbox();
 void set_command_sandbox(platform::sandbox::Kind kind);
 
+// How commands are sandboxed: the kind, and for bubblewrap the network and the bounds of every command
+// (which only a sandbox applies). The network stays the machine's and nothing is bounded unless chosen.
+struct CommandSandbox {
+    platform::sandbox::Kind kind = platform::sandbox::Kind::bubblewrap;
+    platform::sandbox::Network network = platform::sandbox::Network::host;
+    platform::sandbox::Limits limits;
+};
+const CommandSandbox& command_sandbox_settings();
+void set_command_sandbox(CommandSandbox sandbox);
+
+// A sandboxed command that failed because it met one of `limits`: "limit reached: {bound} ({setting} =
+// {value}); exit status {n}", else empty. Told from what the kernel does at each bound: a file-size
+// signal (SIGXFSZ) or EFBIG; a fork refused with EAGAIN, as shells report it; an allocation refused with
+// ENOMEM, as programs and runtimes report it, or a kill with SIGKILL that no time-out sent (the kernel's
+// OOM killer picks a sandboxed command first).
+std::string limit_reached_text(const platform::process::Outcome& outcome, const platform::sandbox::Limits& limits);
+
 // Places of the machine that every sandboxed command sees at their own paths besides the system
 // directories and the Workspace root (a toolchain installed elsewhere; stand-in programs in tests).
 const std::vector<platform::sandbox::Bind>& sandbox_binds();
 void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds);
 
 // Chooses the sandbox at start-up. With bubblewrap, runs one sandboxed command to prove that the machine
-// allows it and throws std::runtime_error with the fix when it does not (blocking; before the loop runs).
-// With none, logs one WARNING on durivadu.vm_manager.
+// allows it (with the chosen network, so an `isolated` one that cannot be made fails here) and throws
+// std::runtime_error with the fix when it does not (blocking; before the loop runs), then logs at INFO
+// which bounds apply and how. With none, logs one WARNING on durivadu.vm_manager.
+void prepare_command_sandbox(CommandSandbox sandbox);
 void prepare_command_sandbox(platform::sandbox::Kind kind);
 
 // The directory of the agent's own git state (its global git configuration and the repositories that carry

@@ -193,13 +193,18 @@ Spawned spawn(const std::vector<std::string>& argv, const Options& options, bool
     if (!options.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
     // A copy well above 3, so that the dup2 below always makes a fresh descriptor without close-on-exec.
-    UniqueFd passed;
+    std::vector<UniqueFd> passed;
+    if (options.pass_fd < 0 && !options.more_fds.empty()) throw std::invalid_argument("more_fds without pass_fd");
     if (options.pass_fd >= 0) {
-        passed = UniqueFd(::fcntl(options.pass_fd, F_DUPFD_CLOEXEC, 10));
-        if (passed.get() < 0) throw_errno(errno, "fcntl");
-        posix_spawn_file_actions_adddup2(&actions, passed.get(), 3);
+        std::vector<int> handed{options.pass_fd};
+        handed.insert(handed.end(), options.more_fds.begin(), options.more_fds.end());
+        for (std::size_t i = 0; i < handed.size(); ++i) {
+            passed.emplace_back(::fcntl(handed[i], F_DUPFD_CLOEXEC, 10));
+            if (passed.back().get() < 0) throw_errno(errno, "fcntl");
+            posix_spawn_file_actions_adddup2(&actions, passed.back().get(), static_cast<int>(3 + i));
+        }
     }
-    posix_spawn_file_actions_addclosefrom_np(&actions, options.pass_fd >= 0 ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + passed.size()));
 
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, args[0], &actions, &setup.attr, args.data(), envp.data());

@@ -57,6 +57,8 @@ struct Options {
     std::size_t max_stream_bytes = MAX_STREAM_BYTES;
     // A descriptor handed to the child as its descriptor 3 (the caller keeps its own); -1: none.
     int pass_fd = -1;
+    // Further descriptors handed on as the child's 4, 5, … in order; only together with pass_fd.
+    std::vector<int> more_fds;
 };
 
 struct Outcome {

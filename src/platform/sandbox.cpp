@@ -54,6 +54,23 @@ Kind parse_kind(std::string_view text) {
     throw std::invalid_argument("command_sandbox must be 'bubblewrap' or 'none', not " + shell_quote(text));
 }
 
+Network parse_network(std::string_view text) {
+    std::string lower = to_lower(text);
+    if (lower == "isolated") return Network::isolated;
+    if (lower == "host") return Network::host;
+    if (lower == "none") return Network::none;
+    throw std::invalid_argument("command_network must be 'isolated', 'host' or 'none', not " + shell_quote(text));
+}
+
+std::string_view network_name(Network network) {
+    switch (network) {
+    case Network::isolated: return "isolated";
+    case Network::host: return "host";
+    case Network::none: return "none";
+    }
+    return "host";
+}
+
 std::vector<std::string> wrap(const Policy& policy, const std::vector<std::string>& argv) {
     std::vector<std::string> out{std::string(BWRAP),
                                  "--unshare-user",
@@ -64,6 +81,9 @@ std::vector<std::string> wrap(const Policy& policy, const std::vector<std::strin
                                  "--new-session",
                                  "--cap-drop",
                                  "ALL"};
+    // Only loopback inside until a network stack is plugged in: the machine's loopback services, its
+    // abstract Unix sockets and its socket table are another namespace's.
+    if (policy.network != Network::host) out.emplace_back("--unshare-net");
     auto add = [&out](std::initializer_list<std::string_view> words) {
         for (auto w : words) out.emplace_back(w);
     };

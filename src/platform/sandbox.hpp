@@ -10,7 +10,9 @@
 // private /dev and /tmp, a private empty HOME, and the binds of the policy at their own paths, so paths in
 // its output are the same as outside. Nothing else of the machine is mounted: not the agent's working
 // directory, its HOME, its `.env`, nor any other directory. Paths of `hidden` that lie inside a mounted
-// system directory are covered by an empty directory or an empty file. The network is the machine's own.
+// system directory are covered by an empty directory or an empty file. With the policy's network `host`
+// the network is the machine's own; otherwise the sandbox gets a network namespace of its own (--unshare-net)
+// holding only its loopback, into which sandbox_network.hpp plugs outbound access for `isolated`.
 //
 // The launcher's environment is the one the caller gives the process runner; the program inherits it with
 // HOME replaced. Nothing here starts a process; `wrap` only looks at the file system to tell links,
@@ -42,6 +44,10 @@ struct Bind {
 // What a sandbox's commands may reach over the network: their own namespace with outbound access only
 // (isolated), the machine's own network (host), or nothing at all (none).
 enum class Network { isolated, host, none };
+
+// "isolated", "host" or "none" in any letter case; throws std::invalid_argument for anything else.
+Network parse_network(std::string_view text);
+std::string_view network_name(Network network);
 
 // Bounds on every command of a sandbox; 0 leaves a bound unset.
 struct Limits {

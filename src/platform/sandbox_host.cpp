@@ -1,5 +1,8 @@
 #include "platform/sandbox_host.hpp"
 
+#include "platform/sandbox_cgroup.hpp"
+#include "platform/sandbox_limits.hpp"
+#include "platform/sandbox_network.hpp"
 #include "platform/sandbox_protocol.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -9,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,6 +53,7 @@ struct Host {
     process::Child launcher;
     UniqueFd socket;
     std::string key;
+    NetworkStack network;  // an isolated network's stack; it goes first, with the host
 
     // What the launcher said before it went: bubblewrap names what it could not set up.
     std::string failure(std::string_view what) const {
@@ -62,7 +67,12 @@ class HostPool final : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
 
-    explicit HostPool(asio::execution_context& context) : asio::execution_context::service(context) {}
+    explicit HostPool(asio::execution_context& context) : asio::execution_context::service(context) {
+        if (auto base = delegated_cgroup_of_this_process()) cgroups_.emplace(std::move(*base));
+    }
+
+    // The sandboxes' cgroups where a cgroup v2 subtree is delegated to the agent, else null.
+    SandboxCgroups* cgroups() { return cgroups_ ? &*cgroups_ : nullptr; }
 
     std::optional<Host> take(const std::string& key) {
         for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -86,6 +96,7 @@ private:
     void shutdown() override { idle_.clear(); }
 
     std::deque<Host> idle_;
+    std::optional<SandboxCgroups> cgroups_;
 };
 
 std::string& executor_storage() {
@@ -120,6 +131,8 @@ std::string host_key(const Policy& policy) {
         add(hidden);
         add(identity(hidden));
     }
+    add(network_name(policy.network));
+    for (const auto& bound : limits::executor_arguments(policy.limits)) add(bound);
     return key;
 }
 
@@ -144,6 +157,7 @@ std::vector<std::string> launcher_argv(Policy policy) {
     policy.working_directory = "/";
     std::vector<std::string> program{std::string(EXECUTOR_INSIDE)};
     if (scratch_is_private(policy)) program.emplace_back(protocol::OWN_SCRATCH);
+    for (auto& bound : limits::executor_arguments(policy.limits)) program.push_back(std::move(bound));
     std::vector<std::string> argv = wrap(policy, program);
     // The executor is the namespace's process 1; it comes in read-only at a place of its own, and once
     // everything is mounted the root is made read-only, so the only writable places are /tmp, /dev and
@@ -155,7 +169,33 @@ std::vector<std::string> launcher_argv(Policy policy) {
     return argv;
 }
 
-asio::awaitable<Host> start_host(Policy policy, std::string key) {
+// bubblewrap's descriptor for --info-fd in the launcher (3 is the executor's socket).
+constexpr int INFO_FD = 4;
+constexpr std::size_t INFO_LIMIT = 4096;
+
+// Reads what bubblewrap writes to --info-fd (a small JSON object, written once its child exists) and
+// returns the pid of the sandbox's first process as the agent sees it.
+asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor reader(ex, info.release());
+    asio::steady_timer timer(ex, HOST_START_TIMEOUT);
+    std::string text;
+    for (;;) {
+        if (auto pid = sandbox_pid_of(text); pid && text.find('}') != std::string::npos) co_return *pid;
+        char buffer[512];
+        auto [order, read_error, read_size, timer_error] =
+            co_await asio::experimental::make_parallel_group(reader.async_read_some(asio::buffer(buffer), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timer_error;
+        if (order[0] == 1) throw std::runtime_error(host.failure("did not start within " +
+                                                                std::to_string(HOST_START_TIMEOUT.count()) + " s"));
+        if (read_error || text.size() > INFO_LIMIT) throw std::runtime_error(host.failure("cannot start"));
+        text.append(buffer, read_size);
+    }
+}
+
+asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups* cgroups) {
     auto ex = co_await asio::this_coro::executor;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "socketpair");
@@ -164,10 +204,28 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
     options.working_directory = "/";
     options.environment = process::Environment{};
     options.pass_fd = theirs.get();
+    std::vector<std::string> argv = launcher_argv(policy);
+    const bool bounded_by_cgroup = cgroups && (policy.limits.max_processes || policy.limits.max_memory_mb);
+    const bool needs_pid = policy.network == Network::isolated || bounded_by_cgroup;
+    UniqueFd info_read, info_write;
+    if (needs_pid) {
+        int info_pipe[2];
+        if (::pipe2(info_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");
+        info_read = UniqueFd(info_pipe[0]);
+        info_write = UniqueFd(info_pipe[1]);
+        options.more_fds = {info_write.get()};
+        const std::vector<std::string> info{"--info-fd", std::to_string(INFO_FD)};
+        argv.insert(argv.begin() + 1, info.begin(), info.end());
+    }
     Host host;
     host.key = std::move(key);
-    host.launcher = co_await process::start(launcher_argv(policy), std::move(options));
+    host.launcher = co_await process::start(std::move(argv), std::move(options));
     theirs.reset();
+    int sandbox_pid = 0;
+    if (needs_pid) {
+        info_write.reset();
+        sandbox_pid = co_await read_sandbox_pid(std::move(info_read), host);
+    }
 
     local_socket waiter(ex, asio::local::stream_protocol(), duplicate(ours.get()).release());
     asio::steady_timer timer(ex, HOST_START_TIMEOUT);
@@ -185,6 +243,12 @@ asio::awaitable<Host> start_host(Policy policy, std::string key) {
         // The launcher has gone (its end of the socket is closed), so its error output is complete.
         throw std::runtime_error(host.failure("cannot start"));
     }
+    // The executor runs but has started nothing, and no command arrives before this returns: whatever the
+    // commands start lands in its cgroup, and bubblewrap has finished the namespace's loopback, which the
+    // network stack must not race.
+    if (bounded_by_cgroup) cgroups->place(sandbox_pid, policy.limits);
+    if (policy.network == Network::isolated)
+        host.network = co_await start_network(sandbox_pid, executor_path(), HOST_START_TIMEOUT);
     host.socket = std::move(ours);
     co_return host;
 }
@@ -249,7 +313,7 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
     std::optional<Host> taken = pool.take(key);
     const auto length = static_cast<std::uint32_t>(payload.size());
     if (!taken || !send_header(taken->socket.get(), length, out_write.get(), err_write.get())) {
-        taken = co_await start_host(policy, key);
+        taken = co_await start_host(policy, key, pool.cgroups());
         if (!send_header(taken->socket.get(), length, out_write.get(), err_write.get()))
             throw std::runtime_error(taken->failure("ended unexpectedly"));
     }

@@ -8,6 +8,10 @@
 // it answers, so a command never meets processes or temporary files of an earlier one. The sandbox's root
 // is read-only; the policy's writable binds are the only places where a command's files outlive it.
 //
+// A host's policy also brings its network (an isolated one's stack starts with the host and ends with it,
+// see sandbox_network.hpp) and its bounds (the executor's resource limits, see sandbox_limits.hpp, and a
+// cgroup of its own where one is delegated, see sandbox_cgroup.hpp).
+//
 // Hosts are kept per io_context (an Asio service), idle ones keyed by the policy and by the identity
 // (device and inode) of every bound path, so a directory that was replaced gets a new sandbox. A command
 // takes an idle host of its policy or starts a new one; commands that overlap each get their own host. At

@@ -56,6 +56,15 @@ struct Settings {
     std::string update_public_key;
     // "bubblewrap" (model commands in a sandbox) or "none".
     std::string command_sandbox = "bubblewrap";
+    // The sandboxed commands' network: "isolated" (a namespace of their own with outbound access only),
+    // "host" (the machine's own) or "none".
+    std::string command_network = "isolated";
+    // Bounds on every sandboxed command, whole numbers; 0 leaves one unset. Processes count threads too
+    // (a parallel build with its compilers and test runners stays far below); memory is address space per
+    // process, which runtimes reserve well beyond what they use; files are the size of any one file.
+    std::string command_max_processes = "4096";
+    std::string command_max_memory_mb = "8192";
+    std::string command_max_file_mb = "4096";
 };
 
 // True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.

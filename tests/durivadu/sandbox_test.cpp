@@ -5,6 +5,7 @@
 #include "durivadu/github_manager.hpp"
 #include "durivadu/tools.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "platform/sandbox_network.hpp"
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
 #include "standins/stub_github.hpp"
@@ -13,12 +14,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -235,6 +249,138 @@ TEST_F(SandboxTest, RegisteredSecretsAreMaskedInToolResults) {
     EXPECT_EQ(result.find("CanaryRegistered7777"), std::string::npos) << result;
     EXPECT_EQ(result.find("Q2FuYXJ5UmVnaXN0ZXJlZDc3Nzc"), std::string::npos) << result;
     EXPECT_NE(result.find(platform::MASK), std::string::npos) << result;
+}
+
+// Listeners of the machine that a sandboxed command tries to reach, each open for the whole test. A
+// listening socket completes connections from its backlog, so nothing needs to accept them.
+class Listener {
+public:
+    // A TCP listener on `address` (an IPv4 address of this machine) at a free port.
+    explicit Listener(const std::string& address) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+        socklen_t size = sizeof at;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+            throw std::system_error(errno, std::generic_category(), "listen on " + address);
+        port_ = ntohs(at.sin_port);
+    }
+    // An abstract Unix socket named `name` (without the leading NUL byte).
+    static Listener abstract(const std::string& name) {
+        Listener l;
+        l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path + 1, name.data(), name.size());
+        auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&at), size) != 0 || ::listen(l.fd_, 16) != 0)
+            throw std::system_error(errno, std::generic_category(), "listen on an abstract socket");
+        return l;
+    }
+    Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    Listener() = default;
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The first IPv4 address of an interface of this machine that is up and not loopback, or empty.
+std::string machine_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// A perl line (perl-base is on every Debian system) that tries one connection and says how it went.
+std::string tcp_probe(const std::string& address, int port) {
+    return "perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(PeerAddr => \"" + address + "\", PeerPort => " +
+           std::to_string(port) + ", Timeout => 5); print $s ? \"connected\" : \"refused: $!\"'";
+}
+std::string abstract_probe(const std::string& name) {
+    return "perl -MSocket -e 'socket($s, AF_UNIX, SOCK_STREAM, 0) or die; "
+           "print connect($s, pack_sockaddr_un(\"\\0" + name + "\")) ? \"connected\" : \"refused: $!\"'";
+}
+
+class SandboxNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_root_ = durivadu::workspace_root();
+        durivadu::set_workspace_root(workspace_.path());
+        previous_sandbox_ = durivadu::command_sandbox_settings();
+    }
+    void TearDown() override {
+        durivadu::set_command_sandbox(previous_sandbox_);
+        durivadu::set_workspace_root(previous_root_);
+    }
+
+    std::string run(platform::sandbox::Network network, const std::string& command) {
+        durivadu::set_command_sandbox(durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap, .network = network});
+        std::string result;
+        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(command, std::chrono::seconds(30)); });
+        return result;
+    }
+
+    asio::io_context io_;
+    test_support::TempDir workspace_;
+    std::string previous_root_;
+    durivadu::CommandSandbox previous_sandbox_;
+};
+
+TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {
+    if (auto missing = platform::sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    using platform::sandbox::Network;
+    Listener loopback("127.0.0.1");
+    const std::string abstract_name = "dev-agent-test-" + std::to_string(::getpid());
+    Listener abstract = Listener::abstract(abstract_name);
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", loopback.port());
+    // Each row with what `isolated` and what the machine's own network (the control) give.
+    struct Case {
+        std::string name;
+        std::string command;
+        std::string isolated;
+        std::string host;
+    };
+    std::vector<Case> cases{
+        {"a loopback listener of the machine", tcp_probe("127.0.0.1", loopback.port()), "refused: Connection refused",
+         "connected"},
+        {"an abstract Unix socket of the machine", abstract_probe(abstract_name), "refused: Connection refused",
+         "connected"},
+        {"the machine's socket table",
+         "grep -q ':" + std::string(port_hex) + " ' /proc/net/tcp && echo listed || echo absent", "absent\n", "listed\n"},
+        {"a link-local address", tcp_probe("169.254.169.254", 80), "refused: Permission denied", ""},
+    };
+    const std::string address = machine_address();
+    std::optional<Listener> outside;
+    if (!address.empty()) {
+        outside.emplace(address);
+        cases.push_back({"a non-loopback address of the machine", tcp_probe(address, outside->port()), "connected", "connected"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(Network::isolated, c.command), c.isolated);
+        if (!c.host.empty()) {
+            EXPECT_EQ(run(Network::host, c.command), c.host);
+        }
+    }
+    EXPECT_EQ(run(Network::none, tcp_probe(address.empty() ? "10.0.2.2" : address, 9)), "refused: Network is unreachable");
+    if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to reach";
 }
 
 }  // namespace

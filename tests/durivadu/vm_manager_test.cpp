@@ -1,6 +1,7 @@
 #include "durivadu/vm_manager.hpp"
 
 #include "platform/log.hpp"
+#include "platform/sandbox_network.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -316,3 +318,193 @@ TEST(VmManagerSandbox, CloneDirectoriesStayBelowTheWorkspace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands in a sandbox with small bounds, so that meeting each is quick.
+class VmManagerLimitsTest : public VmManagerTest {
+protected:
+    void SetUp() override {
+        VmManagerTest::SetUp();
+        previous_sandbox_ = durivadu::command_sandbox_settings();
+        durivadu::set_command_sandbox(durivadu::CommandSandbox{
+            .kind = platform::sandbox::Kind::bubblewrap,
+            .network = platform::sandbox::Network::host,
+            .limits = {.max_processes = 64, .max_memory_mb = 256, .max_file_mb = 8}});
+    }
+    void TearDown() override {
+        durivadu::set_command_sandbox(previous_sandbox_);
+        VmManagerTest::TearDown();
+    }
+
+    durivadu::CommandSandbox previous_sandbox_;
+};
+
+}  // namespace
+
+namespace {
+
+struct TableRun {
+    std::vector<std::string> results;
+    int ticks = 0;
+};
+
+// Runs `commands` one after the other on a loop of its own, with a ticker beside them.
+TableRun run_with_ticker(const std::vector<std::string>& commands) {
+    TableRun run;
+    bool done = false;
+    asio::io_context io;
+    run_async(io, [&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                while (!done) {
+                    t.expires_after(10ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                    ++run.ticks;
+                }
+            },
+            asio::detached);
+        for (const auto& command : commands) run.results.push_back(co_await durivadu::run_local_command(command, 60s));
+        done = true;
+    }, 120s);
+    return run;
+}
+
+}  // namespace
+
+TEST_F(VmManagerLimitsTest, ACommandPastABoundIsStoppedAndNamedWhileTheLoopGoesOn) {
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string expected;  // the end of the result text
+    };
+    const std::vector<Case> cases{
+        {"ten thousand processes",
+         "i=0; while [ $i -lt 10000 ]; do sleep 30 & i=$((i+1)); done; wait",
+         "\nlimit reached: processes (command_max_processes = 64); exit status 2"},
+        {"an allocation beyond the cap", "perl -e '$x = \"x\" x (512 * 1024 * 1024); print length $x'",
+         "\nlimit reached: memory (command_max_memory_mb = 256); exit status 12"},
+        {"a file beyond the cap", "head -c 20000000 /dev/zero > big",
+         "\nlimit reached: file size (command_max_file_mb = 8); exit status 153"},
+        {"within every bound", "sleep 0.2 & sleep 0.2 & wait; head -c 1000000 /dev/zero > small; echo ok", "ok\n"},
+    };
+    // The kernel never counts the machine's root user against RLIMIT_NPROC, whatever user namespace its
+    // processes are in, and the service never runs as root: as root, this test runs again as `nobody`.
+    if (::geteuid() == 0) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        platform::process::Outcome again;
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                      std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+        run_async(io_, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 150s); }, 160s);
+        EXPECT_TRUE(again.success()) << again.out << again.err;
+        EXPECT_NE(again.out.find("[  PASSED  ] 1 test."), std::string::npos) << again.out;
+        return;
+    }
+    std::vector<std::string> commands;
+    for (const auto& c : cases) commands.push_back(c.command);
+    const TableRun run = run_with_ticker(commands);
+    ASSERT_EQ(run.results.size(), cases.size()) << "the commands did not all run";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(run.results[i].ends_with(cases[i].expected)) << run.results[i].substr(0, 2000);
+    }
+    EXPECT_EQ(run.results.back(), "ok\n");
+    // The ticker kept running beside the commands.
+    EXPECT_GE(run.ticks, 10);
+}
+
+TEST(VmManagerLimits, OnlyAFailureAtASetBoundIsNamed) {
+    const platform::sandbox::Limits all{.max_processes = 10, .max_memory_mb = 20, .max_file_mb = 30};
+    auto outcome = [](int exit_code, int signal, std::string err, bool timed_out = false) {
+        platform::process::Outcome o;
+        o.exit_code = exit_code;
+        o.signal = signal;
+        o.err = std::move(err);
+        o.timed_out = timed_out;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        platform::process::Outcome outcome;
+        platform::sandbox::Limits limits;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a writer ended by SIGXFSZ", outcome(128 + SIGXFSZ, SIGXFSZ, ""), all,
+         "limit reached: file size (command_max_file_mb = 30); exit status 153"},
+        {"a shell whose child met SIGXFSZ", outcome(128 + SIGXFSZ, 0, ""), all,
+         "limit reached: file size (command_max_file_mb = 30); exit status 153"},
+        {"a shell that cannot fork", outcome(2, 0, "sh: 1: Cannot fork\n"), all,
+         "limit reached: processes (command_max_processes = 10); exit status 2"},
+        {"a fork refused with EAGAIN", outcome(1, 0, "bash: fork: Resource temporarily unavailable\n"), all,
+         "limit reached: processes (command_max_processes = 10); exit status 1"},
+        {"an allocation refused", outcome(1, 0, "Traceback ...\nMemoryError\n"), all,
+         "limit reached: memory (command_max_memory_mb = 20); exit status 1"},
+        {"a kill that no time-out sent", outcome(137, SIGKILL, ""), all,
+         "limit reached: memory (command_max_memory_mb = 20); exit status 137"},
+        {"the same failure with its bound unset", outcome(2, 0, "sh: 1: Cannot fork\n"),
+         {.max_memory_mb = 20, .max_file_mb = 30}, ""},
+        {"a time-out", outcome(0, 0, "", true), all, ""},
+        {"a success that mentions memory", outcome(0, 0, "out of memory\n"), all, ""},
+        {"an ordinary failure", outcome(1, 0, "grep: x: No such file or directory\n"), all, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(durivadu::limit_reached_text(c.outcome, c.limits), c.expected);
+    }
+}
+
+TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded) {
+    if (auto missing = platform::sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    const auto previous = durivadu::command_sandbox_settings();
+    auto records = std::make_shared<platform::log::MemoryHandler>();
+    auto& logger = platform::log::get_logger("durivadu.vm_manager");
+    logger.set_level(platform::log::Level::info);
+    logger.add_handler(records);
+    EXPECT_NO_THROW(durivadu::prepare_command_sandbox(durivadu::CommandSandbox{
+        .kind = platform::sandbox::Kind::bubblewrap,
+        .network = platform::sandbox::Network::isolated,
+        .limits = {.max_processes = 4096, .max_memory_mb = 0, .max_file_mb = 4096}}));
+    logger.remove_handler(records);
+    logger.set_level(platform::log::Level::notset);
+    durivadu::set_command_sandbox(previous);
+    ASSERT_EQ(records->records().size(), 1u);
+    EXPECT_EQ(records->records()[0].level, platform::log::Level::info);
+    EXPECT_EQ(records->records()[0].message,
+              "Command sandbox: network isolated; bounds per command: 4096 processes, address space unbounded, "
+              "4096 MB per file (resource limits alone: no delegated cgroup v2 subtree); oom_score_adj 1000");
+}
+
+TEST(VmManagerSandbox, StartUpRefusesAnIsolatedNetworkThatCannotBeMadeAndSaysHowToFixIt) {
+    auto missing = platform::sandbox::isolated_network_unavailable();
+    if (!missing && ::geteuid() == 0) {
+        // Root may open any device; the service's user may not, where /dev/net/tun is not Debian's 0666.
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        platform::process::Outcome again;
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                      std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+        asio::io_context io;
+        run_async(io, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 60s); }, 70s);
+        EXPECT_TRUE(again.success()) << again.out << again.err;
+        if (again.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << "nobody can make the network here too";
+        EXPECT_NE(again.out.find("[  PASSED  ] 1 test."), std::string::npos) << again.out;
+        return;
+    }
+    if (!missing) GTEST_SKIP() << "this machine can make an isolated network for this user";
+    const auto previous = durivadu::command_sandbox_settings();
+    std::string message;
+    try {
+        durivadu::prepare_command_sandbox(durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap,
+                                                                   .network = platform::sandbox::Network::isolated});
+    } catch (const std::runtime_error& e) {
+        message = e.what();
+    }
+    durivadu::set_command_sandbox(previous);
+    EXPECT_NE(message.find(*missing), std::string::npos) << message;
+    EXPECT_NE(message.find("slirp4netns"), std::string::npos) << message;
+    EXPECT_NE(message.find("set COMMAND_NETWORK=host"), std::string::npos) << message;
+}

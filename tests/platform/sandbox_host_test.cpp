@@ -2,6 +2,9 @@
 // time-out or a cancellation takes the whole sandbox down, and nothing of the machine's is ever emptied.
 #include "platform/sandbox_host.hpp"
 
+#include "platform/sandbox_cgroup.hpp"
+#include "platform/sandbox_limits.hpp"
+#include "platform/sandbox_network.hpp"
 #include "platform/sandbox_protocol.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
@@ -16,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -367,6 +372,145 @@ TEST(SandboxProtocol, RequestsSurviveTheWireAndMalformedOnesAreRefused) {
     };
     for (const auto& [name, payload] : malformed) EXPECT_FALSE(protocol::decode_payload(payload)) << name;
     EXPECT_FALSE(protocol::decode_reply("short"));
+}
+
+TEST_F(SandboxHostTest, SandboxesAreKeptPerNetworkAndBounds) {
+    auto pid_namespace = [this](sandbox::Policy p) {
+        process::Outcome outcome;
+        run_async(io_, [&]() -> asio::awaitable<void> {
+            process::Options options;
+            options.working_directory = workspace_.path();
+            options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}};
+            std::vector<std::string> argv{"/bin/sh", "-c", "readlink /proc/self/ns/pid"};
+            outcome = co_await sandbox::run(std::move(p), std::move(argv), 10s, std::move(options));
+        });
+        return outcome.out;
+    };
+    sandbox::Policy bounded = policy();
+    bounded.limits = {.max_processes = 100, .max_memory_mb = 1024, .max_file_mb = 10};
+    sandbox::Policy offline = policy();
+    offline.network = sandbox::Network::none;
+    const std::string first = pid_namespace(policy());
+    EXPECT_NE(pid_namespace(bounded), first);
+    EXPECT_NE(pid_namespace(offline), first);
+    EXPECT_EQ(idle(), 3u);
+    EXPECT_EQ(pid_namespace(policy()), first) << "the first policy's sandbox is kept for it";
+    EXPECT_EQ(idle(), 3u);
+}
+
+// Live processes of `program` whose parent is this test process.
+int live_children_named(const std::string& program) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(stat_file, stat)) continue;
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        const std::string name = stat.substr(open + 1, close - open - 1);
+        char state = stat[close + 2];
+        int parent = std::atoi(stat.c_str() + close + 4);
+        if (name == program && parent == ::getpid() && state != 'Z') ++count;
+    }
+    return count;
+}
+
+TEST(SandboxHostLifetime, TheNetworkStackLivesAndDiesWithItsSandbox) {
+    if (auto missing = sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    test_support::TempDir workspace;
+    const int before = live_children_named("slirp4netns");
+    {
+        asio::io_context io;
+        run_async(io, [&]() -> asio::awaitable<void> {
+            sandbox::Policy policy;
+            policy.binds.push_back({workspace.path(), true});
+            policy.network = sandbox::Network::isolated;
+            process::Options options;
+            options.working_directory = workspace.path();
+            options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}};
+            std::vector<std::string> argv{"/bin/sh", "-c", "grep -o 'tap0' /proc/net/dev"};
+            auto outcome = co_await sandbox::run(policy, argv, 10s, options);
+            EXPECT_EQ(outcome.out, "tap0\n") << outcome.err;
+        });
+        EXPECT_EQ(live_children_named("slirp4netns"), before + 1) << "one stack for the kept sandbox";
+    }
+    int left = live_children_named("slirp4netns");
+    for (int i = 0; i < 100 && left > before; ++i) {
+        ::usleep(20'000);
+        left = live_children_named("slirp4netns");
+    }
+    EXPECT_EQ(left, before) << "a network stack outlived its sandbox";
+}
+
+TEST(SandboxLimits, BoundsSurviveTheExecutorsArgumentsAndMalformedOnesAreRefused) {
+    const sandbox::Limits limits{.max_processes = 4096, .max_memory_mb = 8192, .max_file_mb = 1};
+    sandbox::Limits decoded;
+    for (const auto& argument : sandbox::limits::executor_arguments(limits))
+        EXPECT_TRUE(sandbox::limits::parse_argument(argument, decoded)) << argument;
+    EXPECT_EQ(decoded.max_processes, limits.max_processes);
+    EXPECT_EQ(decoded.max_memory_mb, limits.max_memory_mb);
+    EXPECT_EQ(decoded.max_file_mb, limits.max_file_mb);
+    EXPECT_TRUE(sandbox::limits::executor_arguments(sandbox::Limits{}).empty()) << "unset bounds are not passed";
+    for (const char* malformed : {"--max-processes=", "--max-processes=0", "--max-processes=12x", "--max-memory-mb=-1",
+                                  "--max-file-mb=99999999999999999999999", "--max-threads=3", "--own-scratch"}) {
+        sandbox::Limits untouched;
+        EXPECT_FALSE(sandbox::limits::parse_argument(malformed, untouched)) << malformed;
+    }
+}
+
+TEST(SandboxNetworkInfo, TheSandboxPidIsReadFromWhatBubblewrapWrites) {
+    const std::vector<std::pair<std::string, std::optional<int>>> cases{
+        {"{\n    \"child-pid\": 1426,\n    \"mnt-namespace\": 4026532175\n}\n", 1426},
+        {"{\"child-pid\":7}", 7},
+        {"{\n    \"child-pid\": 0\n}\n", std::nullopt},
+        {"{\n    \"child-pid\": x\n}\n", std::nullopt},
+        {"{\n    \"pid-namespace\": 4026532176\n}\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [info, pid] : cases) EXPECT_EQ(sandbox::sandbox_pid_of(info), pid) << info;
+}
+
+// Where a per-sandbox cgroup is possible; only the decision can be tried on a machine without a delegated
+// cgroup v2 subtree.
+TEST(SandboxCgroup, OnlyADelegatedCgroupV2WithPidsAndMemoryIsUsed) {
+    const std::string unified = "35 24 0:30 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw\n";
+    const std::string hybrid = "40 30 0:35 / /sys/fs/cgroup/unified rw,relatime shared:10 - cgroup2 cgroup2 rw\n"
+                               "41 30 0:36 / /sys/fs/cgroup/pids rw,relatime shared:11 - cgroup cgroup rw,pids\n";
+    const std::string namespaced = "50 40 0:30 /system.slice /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n";
+    const std::string service = "0::/system.slice/tindlewharf-dev-agent.service\n";
+    const std::string all = "cpuset cpu io memory pids\n";
+    struct Case {
+        const char* name;
+        std::string own, mountinfo, controllers;
+        bool writable;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"a delegated service", service, unified, all, true, "/sys/fs/cgroup/system.slice/tindlewharf-dev-agent.service"},
+        {"a cgroup namespace rooted below the mount", service, namespaced, all, true,
+         "/sys/fs/cgroup/tindlewharf-dev-agent.service"},
+        {"not delegated", service, unified, all, false, std::nullopt},
+        {"no pids controller", service, unified, "cpu io memory\n", true, std::nullopt},
+        {"no memory controller", service, unified, "cpu io pids\n", true, std::nullopt},
+        {"the root cgroup", "0::/\n", unified, all, true, std::nullopt},
+        {"cgroup v1 only", "4:memory:/x\n1:pids:/x\n", hybrid, all, true, std::nullopt},
+        {"hybrid, with the controllers on v1", "4:pids:/user.slice\n0::/user.slice\n", hybrid, "", true, std::nullopt},
+        {"no cgroup2 mount", service, "41 30 0:36 / /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n", all, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        auto read = [&](const std::string& path) {
+            asked.push_back(path);
+            return c.controllers;
+        };
+        auto writable = [&](const std::string&) { return c.writable; };
+        EXPECT_EQ(sandbox::delegated_cgroup(c.own, c.mountinfo, read, writable), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(asked, std::vector<std::string>{*c.expected + "/cgroup.controllers"});
+        }
+    }
 }
 
 }  // namespace

@@ -82,10 +82,22 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     }
     EXPECT_FALSE(shared::is_credential_key("ws_url"));
     EXPECT_FALSE(shared::is_credential_key("PATH"));
-    EXPECT_EQ(shared::settings_keys().size(), 33u);
+    EXPECT_EQ(shared::settings_keys().size(), 37u);
     EXPECT_FALSE(shared::is_credential_key("update_public_key"));  // a public key is no secret
     EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
-    EXPECT_EQ(shared::settings_keys().back(), "command_sandbox");
+    EXPECT_EQ(shared::settings_keys().back(), "command_max_file_mb");
+}
+
+TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {
+    shared::Settings defaults = load_settings("", {});
+    EXPECT_EQ(defaults.command_network, "isolated");
+    EXPECT_EQ(defaults.command_max_processes, "4096");
+    EXPECT_EQ(defaults.command_max_memory_mb, "8192");
+    EXPECT_EQ(defaults.command_max_file_mb, "4096");
+    shared::Settings s = load_settings("COMMAND_NETWORK=host\ncommand_max_memory_mb=0\n", {{"Command_Max_Processes", "64"}});
+    EXPECT_EQ(s.command_network, "host");
+    EXPECT_EQ(s.command_max_memory_mb, "0");
+    EXPECT_EQ(s.command_max_processes, "64");
 }
 
 TEST(Settings, LoadedOnceFromWorkingDirectory) {

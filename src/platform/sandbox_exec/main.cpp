@@ -12,7 +12,13 @@
 // It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
 // comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
 // or its descriptors through /proc or ptrace. See platform/sandbox_protocol.hpp for the wire form.
+//
+// Before its first command it sets the sandbox's bounds on itself (its arguments; see
+// platform/sandbox_limits.hpp), which every command inherits. Started outside any sandbox with
+// link_local::MODE it does one other job instead (see link_local.hpp).
 #include "platform/sandbox.hpp"
+#include "platform/sandbox_exec/link_local.hpp"
+#include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_protocol.hpp"
 
 #include <cerrno>
@@ -20,12 +26,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,12 +274,46 @@ protocol::Reply run(const protocol::Request& request, int out_fd, int err_fd) {
     return reply;
 }
 
+// Sets the sandbox's bounds on this process before any command runs; every command inherits them (see
+// platform/sandbox_limits.hpp). False when one cannot be set: then no command may run here.
+bool apply_limits(const platform::sandbox::Limits& limits) {
+    for (const auto& limit : platform::sandbox::limits::resource_limits(limits)) {
+        const struct rlimit value {limit.value, limit.value};
+        if (::setrlimit(limit.resource, &value) != 0) return false;
+    }
+    int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string score = std::to_string(platform::sandbox::limits::OOM_SCORE_ADJ);
+    bool written = ::write(fd, score.data(), score.size()) == static_cast<ssize_t>(score.size());
+    ::close(fd);
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::prctl(PR_SET_DUMPABLE, 0);
+    if (argc == 4 && std::string_view(argv[1]) == platform::sandbox::link_local::MODE) {
+        int error = platform::sandbox::link_local::refuse(argv[2], argv[3]);
+        if (error != 0) {
+            const std::string message = std::string("cannot add the link-local route: ") + std::strerror(error) + "\n";
+            (void)!::write(STDERR_FILENO, message.data(), message.size());
+        }
+        return error == 0 ? 0 : 1;
+    }
     if (::fcntl(SOCKET, F_SETFD, FD_CLOEXEC) != 0) return 1;
-    own_scratch = argc == 2 && std::string(argv[1]) == protocol::OWN_SCRATCH && is_fresh_scratch("/tmp") &&
+    bool scratch_offered = false;
+    platform::sandbox::Limits limits;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == protocol::OWN_SCRATCH)
+            scratch_offered = true;
+        else if (!platform::sandbox::limits::parse_argument(argument, limits))
+            return 1;
+    }
+    // Before the process turns non-dumpable, which hands its /proc files to root. Nothing else runs here yet.
+    if (!apply_limits(limits)) return 1;
+    ::prctl(PR_SET_DUMPABLE, 0);
+    own_scratch = scratch_offered && is_fresh_scratch("/tmp") &&
                   (::access("/dev/shm", F_OK) != 0 || is_fresh_scratch("/dev/shm"));
     devices_at_start = device_entries();
     make_fresh();
