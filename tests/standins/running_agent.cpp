@@ -1,5 +1,6 @@
 #include "standins/running_agent.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,10 @@
 #include <unistd.h>
 
 namespace test_support {
+
+namespace {
+constexpr std::chrono::milliseconds AFTER_EXIT_GRACE{500};
+}
 
 std::string RunningAgent::binary() {
     const char* dir = std::getenv("DEV_AGENT_BUILD_DIR");
@@ -78,9 +83,17 @@ bool RunningAgent::alive() {
 }
 
 bool RunningAgent::serve_until(const std::function<bool()>& done, std::chrono::milliseconds cap) {
-    const auto deadline = std::chrono::steady_clock::now() + cap;
+    auto deadline = std::chrono::steady_clock::now() + cap;
+    bool ended = false;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline || !alive()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now > deadline) return false;
+        // An agent that has exited may still have bytes on their way to the stand-ins (its closing handshake is
+        // its last act), so they are served for a moment longer before the answer is no.
+        if (!ended && !alive()) {
+            ended = true;
+            deadline = std::min(deadline, now + AFTER_EXIT_GRACE);
+        }
         io_.run_one_for(std::chrono::milliseconds(20));
     }
     return true;
