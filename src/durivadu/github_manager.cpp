@@ -60,7 +60,9 @@ void prepare_session_places(std::string_view repo_name) {
 // Takes the bundle a commit command left in the hand-over directory into the agent's own directory, where
 // nothing of a sandbox reaches: opened without following links, a regular file of the agent's user with
 // one name only, bounded in size. Returns the copy's path; throws when the hand-over holds anything else.
-asio::awaitable<std::string> take_bundle(std::string repo_name) {
+}  // namespace
+
+asio::awaitable<std::string> take_commit_bundle(std::string repo_name) {
     const SessionPlaces places = session_places(repo_name);
     auto transfer = platform::safe_file::open_directory(places.transfer);
     auto bundle = platform::safe_file::open_regular_beneath(transfer.get(), BUNDLE_NAME);
@@ -81,6 +83,8 @@ asio::awaitable<std::string> take_bundle(std::string repo_name) {
     if (!outcome.success()) throw std::runtime_error("cannot copy the commit bundle: " + platform::redact_and_cut(outcome.err, RESULT_CUT));
     co_return copy;
 }
+
+namespace {
 
 // Empties the hand-over directory before a commit, so that whatever is there afterwards was written by it.
 void clear_transfer(std::string_view repo_name) {
@@ -311,7 +315,13 @@ asio::awaitable<CommandResult> fetch_clone_checked(std::string repo_url, std::st
 }
 
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
-    auto result = co_await replace_clone(std::move(repo_url), std::move(repo_name));
+    std::string result;
+    try {
+        result = co_await replace_clone(std::move(repo_url), std::move(repo_name));
+    } catch (const CloneError& e) {
+        logger().info("Clone result: " + platform::redact_and_cut(e.what(), RESULT_CUT));
+        throw;
+    }
     logger().info("Clone result: " + platform::redact_and_cut(result, RESULT_CUT));
 }
 
@@ -385,7 +395,7 @@ asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message
         // never through the clone's configuration.
         std::string bundle;
         try {
-            bundle = co_await take_bundle(repo_name);
+            bundle = co_await take_commit_bundle(repo_name);
         } catch (const std::exception& e) {
             result += e.what();
         }

@@ -138,6 +138,13 @@ asio::awaitable<void> pull_repo(std::string repo_name);
 // the push reached GitHub; a failing step never raises.
 asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message);
 
+// The bundle a commit command left in the hand-over directory of `repo_name`, copied into the agent's own
+// directory (where no sandbox reaches); returns the copy's path. The bundle is opened without following
+// links and must be a regular file of the agent's user with one name only and at most 4 GiB; anything
+// else (a link to another project's files, a pipe, a directory) throws std::system_error or
+// std::runtime_error and nothing is copied.
+asio::awaitable<std::string> take_commit_bundle(std::string repo_name);
+
 // Up to 50 commits since `since_date`, newest first; the empty list for any status other than 200.
 asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date);
 

@@ -204,6 +204,10 @@ std::string search_files_command(std::string_view pattern, std::string_view path
            " --include='*.rs' --include='*.java' 2>/dev/null | head -50";
 }
 
+asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input) {
+    return execute_tool(std::move(tool_name), std::move(tool_input), CommandScope());
+}
+
 asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input, CommandScope scope) {
     if (!is_known_tool(tool_name)) co_return "Unknown tool: " + tool_name;
     std::string error;

@@ -80,6 +80,10 @@ inline constexpr std::string_view INSIDE_INPUT = "/run/dev-agent/input";
 
 // Whose command it is: a session's, for the repository `repo_name`, or the agent's own (empty).
 struct CommandScope {
+    // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate passed by value to a
+    // coroutine (as a default argument too) with a corrupt copy.
+    CommandScope() {}
+    explicit CommandScope(std::string repo) : repo_name(std::move(repo)) {}
     std::string repo_name;
 };
 

@@ -105,7 +105,9 @@ boost::asio::awaitable<std::optional<std::string>> absorbing_look(TindlewharfAPI
 }  // namespace
 
 boost::asio::awaitable<void> push_or_fail(std::string repo_name, std::string message) {
-    if (!co_await commit_and_push(repo_name, message))
+    // Awaited into a named value: g++ 12 miscompiles a co_await inside the condition of an if.
+    const bool pushed = co_await commit_and_push(repo_name, message);
+    if (!pushed)
         throw std::runtime_error("the work did not reach GitHub: commit and push of \"" + message + "\" failed");
 }
 

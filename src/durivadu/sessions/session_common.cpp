@@ -130,8 +130,8 @@ boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anth
     for (const auto& block : response.content) {
         if (block.type != "tool_use") continue;
         co_await state.api.log(state.session_id, LOG_TOOL_CALL, block.name + "(" + _summarize_input(block.input) + ")");
-        std::string result =
-            co_await execute_tool(block.name, nlohmann::json(block.input), CommandScope{state.repo_name.value_or("")});
+        CommandScope scope(state.repo_name.value_or(""));
+        std::string result = co_await execute_tool(block.name, nlohmann::json(block.input), std::move(scope));
         co_await state.api.log(state.session_id, LOG_TOOL_RESULT,
                                block.name + std::string(RESULT_ARROW) + platform::redact_and_cut(result, TOOL_RESULT_LOG_CHARS));
         co_await state.api.stream_output(state.session_id,

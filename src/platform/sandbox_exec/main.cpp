@@ -9,6 +9,11 @@
 // it held nothing but directories at the start); otherwise it says after the first command that it cannot
 // be reused.
 //
+// A command can change this process from outside (prlimit, renice, /proc/1/oom_score_adj act on any
+// process of the same user), and every later command would inherit the change: after each command it
+// compares its resource limits, nice value, I/O priority, scheduling policy and OOM score with those it
+// started with and answers that it cannot be reused when any differs, so the agent drops the sandbox.
+//
 // It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
 // comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
 // or its descriptors through /proc or ptrace. See platform/sandbox_protocol.hpp for the wire form.
