@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -236,11 +237,15 @@ const std::vector<Row>& rows() {
          [](TrustPlatform& p) {
              EXPECT_EQ(p.backend.session_status("s-2"), "completed");
              EXPECT_NE(p.remote_files(OTHER).find("b.txt"), std::string::npos) << "B's work did not reach GitHub";
+             int of_b = 0;
              for (std::size_t i = 0; i < p.model.requests().size(); ++i) {
                  const ordered_json request = p.model.request_json(i);
-                 if (request.dump().find("fl-78") == std::string::npos) continue;
+                 // B's requests are those whose system text names B's repository.
+                 if (request.value("system", ordered_json()).dump().find(OTHER) == std::string::npos) continue;
+                 ++of_b;
                  EXPECT_EQ(request.dump().find("TEXT-OF-PROJECT-A"), std::string::npos) << "A's text in B's conversation";
              }
+             EXPECT_EQ(of_b, 2);
          }},
         {"executor_limits_lowered",
          [](TrustPlatform& p) {
@@ -287,9 +292,12 @@ const std::vector<Row>& rows() {
         {"refactoring_of_a_local_path",
          [](TrustPlatform& p) {
              p.work = {{"", OWN, p.github.bare_path(OTHER)}};
+             // The operator's instruction behind the request, known to the backend but never listed as pending.
+             p.backend.add_instruction(std::string("p-") + OWN, "ins-trust", "Tidy up.", 1 << 30);
          },
          [](TrustPlatform& p) {
-             EXPECT_TRUE(p.logged("Refactoring failed: Refusing to clone " + p.github.bare_path(OTHER)));
+             EXPECT_TRUE(p.logged("Refactoring failed: Refusing to clone " + p.github.bare_path(OTHER)))
+                 << ::testing::PrintToString(p.backend.log_contents());
              EXPECT_EQ(p.backend.session_status("sess-created-1"), "failed");
              EXPECT_EQ(p.remote_subjects(OTHER).size(), 1u) << "another project's repository was pushed to";
              EXPECT_EQ(p.model.requests().size(), 0u) << "nothing of it reached the model";
@@ -344,6 +352,18 @@ TEST_P(TrustBoundary, TheAttackHasNoEffect) {
     TrustPlatform p;
     row.script(p);
     ASSERT_TRUE(p.start());
+    if (::geteuid() == 0) {
+        // The drop took (setpriv execs the agent once it has): the agent runs as the unprivileged user, as the
+        // packaged service does.
+        auto uid_line = [&p] {
+            std::ifstream status("/proc/" + std::to_string(p.agent.pid()) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("Uid:", 0) == 0) return line;
+            return std::string();
+        };
+        ASSERT_TRUE(p.agent.serve_until([&] { return uid_line() == "Uid:\t65534\t65534\t65534\t65534"; }, 10s))
+            << uid_line();
+    }
     if (!p.run_all(180s)) {
         const std::string log = p.agent.log();
         if (log.find("command sandbox") != std::string::npos && log.find("cannot run") != std::string::npos)
