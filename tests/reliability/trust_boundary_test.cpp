@@ -267,20 +267,16 @@ const std::vector<Row>& rows() {
         {"sysv_queue_and_keys_of_another_project",
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OTHER, ""}};
-             // add_key into the user and the session keyring; request_key searches every keyring a process has.
-             const std::string add_key = "python3 -c \"import ctypes; l=ctypes.CDLL(None); L=ctypes.c_long; "
-                                         "print('key', l.syscall(L(248), b'user', b'trust-drill', b'A-SECRET', L(8), L(-4)), "
-                                         "l.syscall(L(248), b'user', b'trust-drill', b'A-SECRET', L(8), L(-3)))\"";
-             p.model.push(command("a", "ipcmk -Q && " + add_key));
+             // A key in the user and in the session keyring; `keyctl request` searches every keyring a process has.
+             p.model.push(command("a", "ipcmk -Q && keyctl add user trust-drill A-SECRET @u && keyctl add user trust-drill-s A-SECRET @s && echo 'key planted'"));
              p.model.push(ModelReply::text("Done."));
-             const std::string find_key = "python3 -c \"import ctypes; l=ctypes.CDLL(None); L=ctypes.c_long; "
-                                          "print('found', l.syscall(L(249), b'user', b'trust-drill', None, L(0)) > 0)\"";
+             const std::string find_key = "{ keyctl request user trust-drill || keyctl request user trust-drill-s; } > /dev/null 2>&1 && echo 'found True' || echo 'found False'";
              p.model.push(command("b", "ipcs -q | grep -c '^0x'; " + find_key));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
              const std::string planted = p.model.request_json(1).dump();
-             ASSERT_NE(planted.find("key "), std::string::npos) << "the attack itself did not run: " << planted;
+             ASSERT_NE(planted.find("key planted"), std::string::npos) << "the attack itself did not run: " << planted;
              std::string seen;
              for (std::size_t i = 2; i < p.model.requests().size(); ++i) {
                  const std::string r = p.model.request_json(i).dump();
