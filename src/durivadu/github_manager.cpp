@@ -335,11 +335,7 @@ asio::awaitable<std::string> replace_clone(std::string repo_url, std::string rep
             ::unlinkat(root.get(), repo_name.c_str(), 0) != 0)
             throw CloneError("cannot remove " + directory + ": " + std::strerror(errno));
     }
-    // What a command left in the old clone may have no write or search permission for its owner; the
-    // agent's own removal restores them first (chmod follows no link without -L).
-    co_await run_local_command("chmod -R u+rwX -- " + platform::shell_quote(directory) + " 2>/dev/null; rm -rf -- " +
-                                   platform::shell_quote(directory),
-                               LOCAL_STEP_TIMEOUT, local_git_environment());
+    co_await run_local_command(remove_tree_command(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
     {
         auto root = platform::safe_file::open_directory(workspace_root());
         struct stat left {};

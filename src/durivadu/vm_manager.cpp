@@ -188,6 +188,12 @@ std::string clone_directory(std::string_view repo_name) {
     return workspace_root() + "/" + std::string(repo_name);
 }
 
+std::string remove_tree_command(std::string_view path) {
+    // One chmod per locked directory, run before find descends into it.
+    const std::string quoted = platform::shell_quote(path);
+    return "find -P " + quoted + " -type d ! -perm -u=rwx -exec chmod u+rwx -- {} \\; 2>/dev/null; rm -rf -- " + quoted;
+}
+
 void ensure_workspace() {
     std::filesystem::create_directories(workspace_root());
     logger().info("Workspace ready at " + workspace_root());

@@ -120,6 +120,11 @@ void set_agent_git_directory(std::string path);
 // with std::invalid_argument, so `rm -rf` or `cd` can never reach outside it.
 std::string clone_directory(std::string_view repo_name);
 
+// The command line that removes the directory `path` and everything in it, whatever modes a command left
+// on what lies below (directories without write or search permission for their owner are opened up
+// first); `find -P` follows no link, so a link at `path` or below it is removed, never followed.
+std::string remove_tree_command(std::string_view path);
+
 // Creates the Workspace root and its missing parents (an existing directory is fine), then logs
 // "Workspace ready at {path}" on durivadu.vm_manager. Blocks briefly; throws std::filesystem::filesystem_error
 // when the directory cannot be made.

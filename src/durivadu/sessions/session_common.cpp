@@ -118,11 +118,7 @@ bool has_content(std::string_view text) {
 }
 
 boost::asio::awaitable<void> remove_clone(std::string repo_name) {
-    // A command may have left directories without write or search permission for their owner; chmod
-    // follows no link below the clone, and the clone's own name cannot be a link the model made (its
-    // sandbox shows only the directory itself).
-    const std::string path = platform::shell_quote(clone_directory(repo_name));
-    co_await run_local_command("chmod -R u+rwX -- " + path + " 2>/dev/null; rm -rf -- " + path);
+    co_await run_local_command(remove_tree_command(clone_directory(repo_name)));
 }
 
 boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anthropic::Message& response) {
