@@ -57,9 +57,6 @@ void prepare_session_places(std::string_view repo_name) {
         std::filesystem::create_directories(dir);
 }
 
-// Takes the bundle a commit command left in the hand-over directory into the agent's own directory, where
-// nothing of a sandbox reaches: opened without following links, a regular file of the agent's user with
-// one name only, bounded in size. Returns the copy's path; throws when the hand-over holds anything else.
 }  // namespace
 
 asio::awaitable<std::string> take_commit_bundle(std::string repo_name) {
