@@ -202,7 +202,9 @@ const std::vector<Row>& rows() {
         {"brief_pipe_blocks_nothing",
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OWN, ""}};
-             p.model.push(command("a", "mkfifo " + p.workspace() + "/PROJECT.md; echo tried"));
+             // The brief is there already (written at this session's set-up): it is replaced by a pipe.
+             const std::string brief = p.workspace() + "/PROJECT.md";
+             p.model.push(command("a", "rm -f " + brief + " && mkfifo " + brief + "; echo tried"));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
