@@ -12,8 +12,9 @@
 // git commands need through the overload that takes extra environment entries.
 //
 // Every command runs in the command sandbox (see platform/sandbox.hpp) unless the agent was started with
-// `command_sandbox` set to none: the Workspace root is its one writable place, and neither the agent's
-// environment, its files nor any earlier command's processes can be reached from inside. Sandboxes are
+// `command_sandbox` set to none: the Workspace root (for a session's command, its own clone; see below) is
+// its one writable place, and neither the agent's environment, its files nor any earlier command's
+// processes can be reached from inside. Sandboxes are
 // kept between commands of the same policy (platform/sandbox_host.hpp): a command pays for a fork, not for
 // a bubblewrap start-up; on a time-out its sandbox is killed whole and the next command starts another.
 // Background processes end with the command's shell, as each command's namespace used to. The repository
