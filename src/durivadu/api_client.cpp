@@ -123,9 +123,9 @@ asio::awaitable<void> TindlewharfAPI::log(std::string session_id, std::string lo
     ordered_json body;
     body["session_id"] = session_id;
     body["log_type"] = log_type;
-    body["content"] = platform::cut(content, LOG_CONTENT_LIMIT);
+    body["content"] = platform::redact_and_cut(content, LOG_CONTENT_LIMIT);
     co_await raising(make("POST", durivadu_path("/logs"), std::move(body)));
-    logger().info("[" + log_type + "] " + platform::cut(content, LOCAL_LOG_LINE_LIMIT));
+    logger().info("[" + log_type + "] " + platform::redact_and_cut(content, LOCAL_LOG_LINE_LIMIT));
 }
 
 asio::awaitable<json> TindlewharfAPI::create_decision(std::string project_id, std::string session_id,
@@ -227,7 +227,7 @@ Swallowing TindlewharfAPI::stream_output(std::string session_id, std::string con
     ordered_json body;
     body["session_id"] = session_id;
     body["type"] = stream_type;
-    body["content"] = platform::cut(content, STREAM_CONTENT_LIMIT);
+    body["content"] = platform::redact_and_cut(content, STREAM_CONTENT_LIMIT);
     co_await swallowing(make("POST", durivadu_path("/stream"), std::move(body)));
 }
 

@@ -3,15 +3,20 @@
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/redaction.hpp"
+#include "platform/safe_file.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <locale.h>
@@ -35,11 +40,53 @@ ExtraEnvironment local_git_environment() { return {{"GIT_TERMINAL_PROMPT", "0"}}
 
 constexpr std::chrono::seconds AGENT_GIT_TIMEOUT{120};
 constexpr std::chrono::seconds LOCAL_STEP_TIMEOUT{120};
+constexpr std::chrono::seconds BUNDLE_COPY_TIMEOUT{120};
+constexpr std::string_view BUNDLE_NAME = "main.bundle";
+// Far above any project's history; a bundle past it is refused rather than copied.
+constexpr off_t MAX_BUNDLE_BYTES = off_t{4} * 1024 * 1024 * 1024;
+constexpr std::string_view GITHUB_WEB = "https://github.com/";
 
 std::string repos_directory() { return agent_git_directory() + "/repos"; }
-std::string transfer_directory(std::string_view repo_name) {
-    clone_directory(repo_name);  // refuses a name that would leave the directory
-    return agent_git_directory() + "/transfer/" + std::string(repo_name);
+std::string incoming_directory() { return agent_git_directory() + "/incoming"; }
+
+// The directories of the agent's own that a session's sandbox shows (see vm_manager.hpp), made before
+// its first command: a bind whose place is missing would be left out.
+void prepare_session_places(std::string_view repo_name) {
+    const SessionPlaces places = session_places(repo_name);
+    for (const auto& dir : {places.transfer, places.tool_input, places.brief_directory, repos_directory()})
+        std::filesystem::create_directories(dir);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> take_commit_bundle(std::string repo_name) {
+    const SessionPlaces places = session_places(repo_name);
+    auto transfer = platform::safe_file::open_directory(places.transfer);
+    auto bundle = platform::safe_file::open_regular_beneath(transfer.get(), BUNDLE_NAME);
+    struct stat info {};
+    if (::fstat(bundle.get(), &info) != 0) platform::throw_errno(errno, "cannot examine the commit bundle");
+    if (info.st_nlink != 1 || info.st_uid != ::geteuid() || info.st_size > MAX_BUNDLE_BYTES)
+        throw std::runtime_error("the commit bundle is not a file of this commit");
+    std::filesystem::create_directories(incoming_directory());
+    const std::string copy = incoming_directory() + "/" + std::string(repo_name) + ".bundle";
+    std::filesystem::remove(copy);
+    // The copy reads the descriptor opened above, never the name, and runs beside the loop.
+    platform::process::Options options;
+    options.working_directory = incoming_directory();
+    options.environment = child_environment();
+    options.pass_fd = bundle.get();
+    std::vector<std::string> argv{"/bin/cp", "--", "/dev/fd/3", copy};
+    auto outcome = co_await platform::process::run(std::move(argv), BUNDLE_COPY_TIMEOUT, std::move(options));
+    if (!outcome.success()) throw std::runtime_error("cannot copy the commit bundle: " + platform::redact_and_cut(outcome.err, RESULT_CUT));
+    co_return copy;
+}
+
+namespace {
+
+// Empties the hand-over directory before a commit, so that whatever is there afterwards was written by it.
+void clear_transfer(std::string_view repo_name) {
+    auto transfer = platform::safe_file::open_directory(session_places(repo_name).transfer);
+    platform::safe_file::remove_entries(transfer.get());
 }
 
 // The first program named `name` on the agent's search path (git's stand-ins in tests come first there).
@@ -55,11 +102,6 @@ std::string find_program(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "/usr/bin/" + name;
-}
-
-void make_fresh_directory(const std::string& path) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
 }
 
 // One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
@@ -115,6 +157,17 @@ bool is_letter_or_digit(char32_t cp) {
 }  // namespace
 
 namespace {
+
+// Empties the hand-over directory after a commit; a failure is reported in the result, never thrown.
+std::string capture_clear(std::string_view repo_name) {
+    try {
+        clear_transfer(repo_name);
+    } catch (const std::exception& e) {
+        return std::string("\n") + e.what();
+    }
+    return {};
+}
+
 GitHubAccess& access_storage() {
     static GitHubAccess access;
     return access;
@@ -149,10 +202,7 @@ std::vector<std::pair<std::string, std::string>> git_environment() {
 
 std::string agent_git_config() { return agent_git_directory() + "/gitconfig"; }
 
-std::string mirror_directory(std::string_view repo_name) {
-    clone_directory(repo_name);
-    return repos_directory() + "/" + std::string(repo_name) + ".git";
-}
+std::string mirror_directory(std::string_view repo_name) { return session_places(repo_name).mirror; }
 
 asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, std::chrono::seconds timeout) {
     std::filesystem::create_directories(agent_git_directory());
@@ -177,8 +227,9 @@ std::string clone_command(std::string_view repo_url, std::string_view repo_name)
     clone_directory(repo_name);
     // "--" keeps a name that starts with "-" from being read as an option of git clone; --no-local copies
     // the objects instead of linking them, so nothing written in the clone can change the agent's copy.
-    return "cd " + platform::shell_quote(workspace_root()) + " && git clone --no-local -- " +
-           platform::shell_quote(mirror_directory(repo_name)) + " " + platform::shell_quote(repo_name) + " && git -C " +
+    // The copy is cloned under its neutral name, so the clone's reflog names no place of the agent's.
+    return "cd " + platform::shell_quote(workspace_root()) + " && git clone -q --no-local -- " +
+           platform::shell_quote(INSIDE_ORIGIN) + " " + platform::shell_quote(repo_name) + " && git -C " +
            platform::shell_quote(repo_name) + " remote set-url origin " + platform::shell_quote(repo_url);
 }
 
@@ -187,7 +238,7 @@ std::string commit_and_push_command(std::string_view repo_name, std::string_view
     // failed commit stops the line before anything is pushed.
     return "cd " + platform::shell_quote(clone_directory(repo_name)) +
            " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
-           "; } && git bundle create -q " + platform::shell_quote(transfer_directory(repo_name) + "/main.bundle") +
+           "; } && git bundle create -q " + platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(BUNDLE_NAME)) +
            " main";
 }
 
@@ -243,35 +294,68 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
 }
 
 asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_name) {
+    auto result = co_await fetch_clone_checked(std::move(repo_url), std::move(repo_name));
+    co_return std::move(result.text);
+}
+
+asio::awaitable<CommandResult> fetch_clone_checked(std::string repo_url, std::string repo_name) {
     const std::string mirror = mirror_directory(repo_name);
     std::filesystem::remove_all(mirror);
-    std::filesystem::create_directories(repos_directory());
+    prepare_session_places(repo_name);
     std::vector<std::string> clone_args{"clone", "--bare", "--", repo_url, mirror};
     auto fetched = co_await run_agent_git(std::move(clone_args), CLONE_TIMEOUT);
-    if (!fetched.succeeded) co_return fetched.text;
+    if (!fetched.succeeded) co_return fetched;
     CommandExtras extras;
     extras.environment = local_git_environment();
-    extras.binds.push_back({mirror, false});
-    auto cloned = co_await run_workspace_command(clone_command(repo_url, repo_name), CLONE_TIMEOUT, std::move(extras));
-    co_return cloned.text;
+    extras.scope.repo_name = repo_name;
+    co_return co_await run_workspace_command(clone_command(repo_url, repo_name), CLONE_TIMEOUT, std::move(extras));
 }
 
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
-    auto result = co_await replace_clone(std::move(repo_url), std::move(repo_name));
-    logger().info("Clone result: " + platform::cut(result, RESULT_CUT));
+    std::string result;
+    try {
+        result = co_await replace_clone(std::move(repo_url), std::move(repo_name));
+    } catch (const CloneError& e) {
+        logger().info("Clone result: " + platform::redact_and_cut(e.what(), RESULT_CUT));
+        throw;
+    }
+    logger().info("Clone result: " + platform::redact_and_cut(result, RESULT_CUT));
 }
 
 asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name) {
     const std::string directory = clone_directory(repo_name);
-    co_await run_local_command("rm -rf " + platform::shell_quote(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
+    {
+        // A link or a file at the clone's name goes without anything following it.
+        auto root = platform::safe_file::open_directory(workspace_root());
+        struct stat found {};
+        if (::fstatat(root.get(), repo_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode) &&
+            ::unlinkat(root.get(), repo_name.c_str(), 0) != 0)
+            throw CloneError("cannot remove " + directory + ": " + std::strerror(errno));
+    }
+    co_await run_local_command(remove_tree_command(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
+    {
+        auto root = platform::safe_file::open_directory(workspace_root());
+        struct stat left {};
+        if (::fstatat(root.get(), repo_name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
+            throw CloneError("cannot remove the old clone directory " + directory);
+        // Made by the agent, so the session's sandbox can show it before anything is cloned into it.
+        if (::mkdirat(root.get(), repo_name.c_str(), 0755) != 0)
+            throw CloneError("cannot create the clone directory " + directory + ": " + std::strerror(errno));
+    }
 
-    auto result = co_await fetch_clone(repo_url, repo_name);
+    auto cloned = co_await fetch_clone_checked(repo_url, repo_name);
+    if (!cloned.succeeded) throw CloneError("Clone of " + repo_url + " failed: " + platform::redact_and_cut(cloned.text, RESULT_CUT));
 
+    CommandExtras extras;
+    extras.environment = local_git_environment();
+    extras.scope.repo_name = repo_name;
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
                            platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
                            platform::shell_quote(github_access().commit_email);
-    co_await run_local_command(std::move(identity), LOCAL_STEP_TIMEOUT, local_git_environment());
-    co_return result;
+    auto configured = co_await run_workspace_command(std::move(identity), LOCAL_STEP_TIMEOUT, std::move(extras));
+    if (!configured.succeeded)
+        throw CloneError("cannot set the commit identity in " + directory + ": " + platform::redact_and_cut(configured.text, RESULT_CUT));
+    co_return cloned.text;
 }
 
 asio::awaitable<void> pull_repo(std::string repo_name) {
@@ -282,37 +366,73 @@ asio::awaitable<void> pull_repo(std::string repo_name) {
     if (!fetched.succeeded) co_return;
     CommandExtras extras;
     extras.environment = local_git_environment();
-    extras.binds.push_back({mirror, false});
+    extras.scope.repo_name = repo_name;
     co_await run_workspace_command("cd " + platform::shell_quote(clone) + " && git pull --rebase " +
-                                       platform::shell_quote(mirror) + " main",
+                                       platform::shell_quote(INSIDE_ORIGIN) + " main",
                                    PULL_TIMEOUT, std::move(extras));
 }
 
-asio::awaitable<void> commit_and_push(std::string repo_name, std::string message) {
-    const std::string transfer = transfer_directory(repo_name);
+asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message) {
     const std::string mirror = mirror_directory(repo_name);
-    make_fresh_directory(transfer);
+    prepare_session_places(repo_name);
+    clear_transfer(repo_name);
     CommandExtras extras;
     extras.environment = local_git_environment();
-    extras.binds.push_back({transfer, true});
+    extras.scope.repo_name = repo_name;
     auto committed = co_await run_workspace_command(commit_and_push_command(repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
                                                     std::move(extras));
     std::string result = committed.text;
+    bool pushed = false;
     if (committed.succeeded) {
-        // The commit reaches the agent's own copy as data (a bundle), never through the clone's configuration.
-        std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "--", transfer + "/main.bundle",
-                                            "+refs/heads/main:refs/heads/main"};
-        auto fetched = co_await run_agent_git(std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
-        if (fetched.succeeded) {
-            std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
-            auto pushed = co_await run_agent_git(std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
-            result += pushed.text;
-        } else {
-            result += fetched.text;
+        // The commit reaches the agent's own copy as data (a bundle copied out of the hand-over directory),
+        // never through the clone's configuration.
+        std::string bundle;
+        try {
+            bundle = co_await take_commit_bundle(repo_name);
+        } catch (const std::exception& e) {
+            result += e.what();
+        }
+        if (!bundle.empty()) {
+            std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "--", bundle,
+                                                "+refs/heads/main:refs/heads/main"};
+            auto fetched = co_await run_agent_git(std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
+            std::filesystem::remove(bundle);
+            if (fetched.succeeded) {
+                std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
+                auto push = co_await run_agent_git(std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
+                result += push.text;
+                pushed = push.succeeded;
+            } else {
+                result += fetched.text;
+            }
         }
     }
-    std::filesystem::remove_all(transfer);
-    logger().info("Commit/push: " + platform::cut(result, RESULT_CUT));
+    if (auto failure = capture_clear(repo_name); !failure.empty()) result += failure;
+    logger().info("Commit/push: " + platform::redact_and_cut(result, RESULT_CUT));
+    co_return pushed;
+}
+
+std::optional<std::string> organisation_repository(std::string_view url) {
+    const std::string prefix = std::string(GITHUB_WEB) + std::string(ORG) + "/";
+    if (!url.starts_with(prefix)) return std::nullopt;
+    std::string_view name = url.substr(prefix.size());
+    if (name.ends_with(".git")) name.remove_suffix(4);
+    if (name.empty() || name == "." || name == ".." || name.starts_with('.')) return std::nullopt;
+    for (char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '_' || c == '.';
+        if (!allowed) return std::nullopt;
+    }
+    return std::string(name);
+}
+
+asio::awaitable<std::string> repository_clone_url(std::string name) {
+    auto client = make_client(co_await asio::this_coro::executor);
+    auto answer = co_await client->get("/repos/" + org() + "/" + path_segment(name));
+    if (answer.status != 200)
+        throw std::runtime_error("GitHub does not know the repository " + org() + "/" + name + " (status " +
+                                 std::to_string(answer.status) + ")");
+    co_return parse_clone_url(answer.body);
 }
 
 asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date) {

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A clone that could not be made fresh: the old clone directory could not be removed, or the clone or
+// its identity failed. The message holds the first 200 characters of git's output.
+class CloneError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Sets the credential helper described above in the agent's own global git configuration. Raises only when
 // the runner cannot start a command.
 asio::awaitable<void> configure_git_credentials();
@@ -96,24 +104,46 @@ asio::awaitable<void> configure_git_credentials();
 asio::awaitable<std::string> create_repo(std::string project_name, std::string description = "");
 
 // Replaces the clone directory `{workspace}/{repo_name}` with a fresh clone of `repo_url` and sets the
-// agent's git identity in it. Logs "Clone result: {first 200 characters}".
+// agent's git identity in it. Logs "Clone result: {first 200 characters}". Throws CloneError when the old
+// clone cannot be removed, the clone fails or the identity cannot be set: a session never goes on in a
+// directory that is not its own fresh clone. `repo_url` must be a URL the agent itself obtained (GitHub's
+// answer, or the organisation's URL): git fetches it outside the sandbox with the token.
 asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name);
-// clone_repo without its log line: the clone directory replaced by a clone of `repo_url` with the agent's
-// identity set; returns the clone step's output.
+// clone_repo without its log line; returns the clone step's output.
 asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name);
 
-// The clone step of clone_repo alone (the clone directory must not exist): `repo_url` into the agent's copy,
-// then from there into the clone directory. Returns the result text of the step that ended it.
+// The clone step of clone_repo alone (the clone directory must exist, empty): `repo_url` into the agent's
+// copy, then from there into the clone directory in the session's sandbox. Returns the result of the step
+// that ended it; fetch_clone only its text.
+asio::awaitable<CommandResult> fetch_clone_checked(std::string repo_url, std::string repo_name);
 asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_name);
+
+// The repository name of a GitHub web address of the organisation, "https://github.com/{ORG}/{name}"
+// with or without ".git"; nullopt for anything else (a path, file://, another host or organisation, a
+// name with other characters than letters, digits, "-", "_" and ".").
+std::optional<std::string> organisation_repository(std::string_view url);
+// The `clone_url` GitHub answers for `{ORG}/{name}`. Throws std::runtime_error for any status but 200,
+// platform::http::Error on network failure or time-out.
+asio::awaitable<std::string> repository_clone_url(std::string name);
 
 // Brings `main` of GitHub into the agent's copy, then `git pull --rebase` from it in the clone directory;
 // the result is ignored.
 asio::awaitable<void> pull_repo(std::string repo_name);
 
-// Stages everything and commits with `message` when anything is staged (in the sandbox), then pushes
-// `main` to `origin` (even without a new commit) from the agent's copy; each step bounded by 60 s. Logs
-// "Commit/push: {first 200 characters}" of the commit's result followed by the push's.
-asio::awaitable<void> commit_and_push(std::string repo_name, std::string message);
+// Stages everything and commits with `message` when anything is staged (in the session's sandbox), which
+// writes a bundle of `main` into the hand-over directory; the agent takes that bundle (a regular file
+// written by this command, opened without following links) into its own directory, fetches it into its
+// copy and pushes `main` to `origin` (even without a new commit); each step bounded by 60 s. Logs
+// "Commit/push: {first 200 characters}" of the commit's result followed by the push's. Returns whether
+// the push reached GitHub; a failing step never raises.
+asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message);
+
+// The bundle a commit command left in the hand-over directory of `repo_name`, copied into the agent's own
+// directory (where no sandbox reaches); returns the copy's path. The bundle is opened without following
+// links and must be a regular file of the agent's user with one name only and at most 4 GiB; anything
+// else (a link to another project's files, a pipe, a directory) throws std::system_error or
+// std::runtime_error and nothing is copied.
+asio::awaitable<std::string> take_commit_bundle(std::string repo_name);
 
 // Up to 50 commits since `since_date`, newest first; the empty list for any status other than 200.
 asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date);

@@ -111,9 +111,12 @@ std::string optional_path(const nlohmann::json& input) {
 // sandbox sees read-only: no size limit of a command line, no byte changed. The sandbox is shown the
 // staging directory rather than the one file, so every write shares one kept sandbox instead of starting
 // its own; the directory holds nothing but contents of writes in progress.
-asio::awaitable<void> write_whole_file(std::string path, std::string content) {
+asio::awaitable<void> write_whole_file(const CommandScope& scope, std::string path, std::string content) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a NUL byte");
-    const std::string input_dir = agent_git_directory() + "/tool-input";
+    // A session's sandbox shows its own staging directory under a neutral name; the agent's own commands
+    // see the shared one at its place.
+    const bool session = !scope.repo_name.empty();
+    const std::string input_dir = session ? session_places(scope.repo_name).tool_input : agent_git_directory() + "/tool-input";
     std::filesystem::create_directories(input_dir);
     std::string input = input_dir + "/write-XXXXXX";
     int fd = ::mkstemp(input.data());
@@ -136,10 +139,13 @@ asio::awaitable<void> write_whole_file(std::string path, std::string content) {
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
 
     const std::string target = platform::shell_quote(path);
+    const std::string inside =
+        session ? std::string(INSIDE_INPUT) + input.substr(input.rfind('/')) : input;
     CommandExtras extras;
-    extras.binds.push_back({input_dir, false});
+    extras.scope = scope;
+    if (!session) extras.binds.push_back({input_dir, false});
     auto result = co_await run_workspace_command("mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " +
-                                                     platform::shell_quote(input) + " > " + target,
+                                                     platform::shell_quote(inside) + " > " + target,
                                                  WRITE_FILE_TIMEOUT, std::move(extras));
     if (result.succeeded) co_return;
     std::string why = result.text;
@@ -154,24 +160,24 @@ bool is_known_tool(const std::string& name) {
     return false;
 }
 
-asio::awaitable<std::string> carry_out(const std::string& tool_name, const nlohmann::json& input) {
+asio::awaitable<std::string> carry_out(const std::string& tool_name, const nlohmann::json& input, const CommandScope& scope) {
     if (tool_name == "read_file") {
-        co_return co_await run_local_command(read_file_command(required_string(input, "path")), READ_FILE_TIMEOUT);
+        co_return co_await run_scoped_command(scope, read_file_command(required_string(input, "path")), READ_FILE_TIMEOUT);
     }
     if (tool_name == "write_file") {
         auto path = required_string(input, "path");
-        co_await write_whole_file(path, required_string(input, "content"));
+        co_await write_whole_file(scope, path, required_string(input, "content"));
         co_return std::string();
     }
     if (tool_name == "run_command") {
-        co_return co_await run_local_command(required_string(input, "command"), RUN_COMMAND_TIMEOUT);
+        co_return co_await run_scoped_command(scope, required_string(input, "command"), RUN_COMMAND_TIMEOUT);
     }
     if (tool_name == "list_directory") {
-        co_return co_await run_local_command(list_directory_command(optional_path(input)), LIST_DIRECTORY_TIMEOUT);
+        co_return co_await run_scoped_command(scope, list_directory_command(optional_path(input)), LIST_DIRECTORY_TIMEOUT);
     }
     // search_files
     auto pattern = required_string(input, "pattern");
-    co_return co_await run_local_command(search_files_command(pattern, optional_path(input)), SEARCH_FILES_TIMEOUT);
+    co_return co_await run_scoped_command(scope, search_files_command(pattern, optional_path(input)), SEARCH_FILES_TIMEOUT);
 }
 
 }  // namespace
@@ -199,10 +205,14 @@ std::string search_files_command(std::string_view pattern, std::string_view path
 }
 
 asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input) {
+    return execute_tool(std::move(tool_name), std::move(tool_input), CommandScope());
+}
+
+asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input, CommandScope scope) {
     if (!is_known_tool(tool_name)) co_return "Unknown tool: " + tool_name;
     std::string error;
     try {
-        co_return co_await carry_out(tool_name, tool_input);
+        co_return co_await carry_out(tool_name, tool_input, scope);
     } catch (const boost::system::system_error& e) {
         // A cancelled session must stop here, not hand the model a cancellation as a tool failure.
         if (e.code() == asio::error::operation_aborted) throw;

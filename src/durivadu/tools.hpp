@@ -8,6 +8,8 @@
 // acts through the command sandbox (see vm_manager.hpp), and every result is redacted.
 #pragma once
 
+#include "durivadu/vm_manager.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,10 @@ inline constexpr std::chrono::seconds WRITE_FILE_TIMEOUT{30};
 // when the tool itself failed (a required input missing, output that is not UTF-8, a file that cannot be
 // written), which is also logged at ERROR on durivadu.tools as "Tool {tool_name} failed: {error}".
 // Never throws for a failure of the tool; cancellation of the awaiting coroutine propagates.
+// A session's calls name its scope: they run in that session's sandbox (see vm_manager.hpp), which shows
+// only its own clone and the brief under the Workspace root.
+asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input, CommandScope scope);
+// The agent's own call (an empty scope).
 asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input);
 
 // The command lines behind read_file, list_directory and search_files for the given model values.

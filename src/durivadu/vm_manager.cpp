@@ -62,17 +62,7 @@ std::vector<std::string> hidden_paths() {
     return hidden;
 }
 
-platform::sandbox::Policy sandbox_policy(const std::vector<platform::sandbox::Bind>& extra) {
-    platform::sandbox::Policy policy;
-    policy.binds = sandbox_binds();
-    policy.binds.push_back({workspace_root(), true});
-    policy.binds.insert(policy.binds.end(), extra.begin(), extra.end());
-    policy.hidden = hidden_paths();
-    policy.working_directory = workspace_root();
-    policy.network = sandbox_settings.network;
-    policy.limits = sandbox_settings.limits;
-    return policy;
-}
+constexpr std::string_view SESSION_SCOPE_PREFIX = "session:";
 
 std::string dropped_marker(std::size_t dropped) {
     return "\n[... " + std::to_string(dropped) + " bytes of output dropped ...]\n";
@@ -128,6 +118,45 @@ asio::awaitable<void> copy_file(std::string source, std::string destination) {
 }
 
 }  // namespace
+
+SessionPlaces session_places(std::string_view repo_name) {
+    clone_directory(repo_name);  // refuses a name that would leave the directory
+    const std::string base = agent_git_directory();
+    const std::string name(repo_name);
+    return {.mirror = base + "/repos/" + name + ".git",
+            .transfer = base + "/transfer/" + name,
+            .tool_input = base + "/tool-input/" + name,
+            .brief_directory = base + "/briefs/" + name};
+}
+
+platform::sandbox::Policy command_policy(const CommandScope& scope, const std::vector<platform::sandbox::Bind>& extra) {
+    platform::sandbox::Policy policy;
+    policy.binds = sandbox_binds();
+    if (scope.repo_name.empty()) {
+        policy.binds.push_back({workspace_root(), true});
+        policy.binds.insert(policy.binds.end(), extra.begin(), extra.end());
+    } else {
+        // Every command of a session gets the same places, so that one kept sandbox serves them all.
+        const SessionPlaces places = session_places(scope.repo_name);
+        policy.binds.push_back({.path = workspace_root(), .empty_view = true});
+        policy.binds.push_back({.path = clone_directory(scope.repo_name), .writable = true});
+        policy.binds.push_back({.path = workspace_root() + "/" + std::string(BRIEF_NAME),
+                                .source = places.brief_directory + "/" + std::string(BRIEF_NAME)});
+        policy.binds.push_back({.path = std::string(INSIDE_ORIGIN), .source = places.mirror});
+        policy.binds.push_back({.path = std::string(INSIDE_TRANSFER), .writable = true, .source = places.transfer});
+        policy.binds.push_back({.path = std::string(INSIDE_INPUT), .source = places.tool_input});
+        policy.scope = std::string(SESSION_SCOPE_PREFIX) + scope.repo_name;
+    }
+    policy.hidden = hidden_paths();
+    policy.working_directory = workspace_root();
+    policy.network = sandbox_settings.network;
+    policy.limits = sandbox_settings.limits;
+    return policy;
+}
+
+asio::awaitable<void> drop_session_sandbox(std::string repo_name) {
+    co_await platform::sandbox::drop_scope(std::string(SESSION_SCOPE_PREFIX) + repo_name);
+}
 
 const std::string& workspace_root() { return root_storage(); }
 
@@ -216,6 +245,12 @@ std::string clone_directory(std::string_view repo_name) {
     return workspace_root() + "/" + std::string(repo_name);
 }
 
+std::string remove_tree_command(std::string_view path) {
+    // One chmod per locked directory, run before find descends into it.
+    const std::string quoted = platform::shell_quote(path);
+    return "find -P " + quoted + " -type d ! -perm -u=rwx -exec chmod u+rwx -- {} \\; 2>/dev/null; rm -rf -- " + quoted;
+}
+
 void ensure_workspace() {
     std::filesystem::create_directories(workspace_root());
     logger().info("Workspace ready at " + workspace_root());
@@ -251,7 +286,11 @@ bool is_secret_variable(std::string_view name) {
 
 std::vector<std::pair<std::string, std::string>> child_environment(const ExtraEnvironment& extra) {
     auto env = platform::process::current_environment();
-    std::erase_if(env, [](const auto& entry) { return is_secret_variable(entry.first); });
+    std::erase_if(env, [](const auto& entry) {
+        for (auto name : CHILD_ENVIRONMENT_NAMES)
+            if (entry.first == name) return is_secret_variable(entry.first);
+        return true;
+    });
     for (const auto& [name, value] : extra) {
         bool replaced = false;
         for (auto& entry : env) {
@@ -312,6 +351,13 @@ asio::awaitable<std::string> run_local_command(std::string command, std::chrono:
     co_return std::move(result.text);
 }
 
+asio::awaitable<std::string> run_scoped_command(CommandScope scope, std::string command, std::chrono::seconds timeout) {
+    CommandExtras extras;
+    extras.scope = std::move(scope);
+    auto result = co_await run_workspace_command(std::move(command), timeout, std::move(extras));
+    co_return std::move(result.text);
+}
+
 asio::awaitable<CommandResult> run_workspace_command(std::string command, std::chrono::seconds timeout,
                                                      CommandExtras extras) {
     for (const auto& entry : extras.environment)
@@ -325,7 +371,8 @@ asio::awaitable<CommandResult> run_workspace_command(std::string command, std::c
         auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
         co_return command_result(std::move(outcome), timeout);
     }
-    auto outcome = co_await platform::sandbox::run(sandbox_policy(extras.binds), std::move(argv), timeout, std::move(options));
+    auto outcome =
+        co_await platform::sandbox::run(command_policy(extras.scope, extras.binds), std::move(argv), timeout, std::move(options));
     std::string limit = limit_reached_text(outcome, sandbox_settings.limits);
     auto result = command_result(std::move(outcome), timeout);
     if (!limit.empty()) result.text += "\n" + limit;

@@ -5,15 +5,16 @@
 // wrote error output, or "ERROR: Command timed out after {timeout}s" when the time-out passed first (the
 // shell's whole process group is then killed). Failed commands and time-outs are results, not exceptions.
 //
-// The children do not see the agent's secrets: their environment is the agent's own minus GITHUB_TOKEN,
-// AGENT_API_KEY, SENTRY_DSN, every credential key of the settings in any letter case, and the git token
-// variable of the repository manager. Otherwise the model's `env` would put them into tool results, which
-// are logged and streamed in the clear. The repository manager adds the variables its own git commands
-// need through the overload that takes extra environment entries.
+// The children do not see the agent's secrets nor anything else of its environment: they get only the
+// variables of CHILD_ENVIRONMENT_NAMES that the agent has (the search path, HOME, locale, terminal, time
+// zone), never one that is_secret_variable names. Otherwise the model's `env` would put them into tool
+// results, which are logged and streamed in the clear. The repository manager adds the variables its own
+// git commands need through the overload that takes extra environment entries.
 //
 // Every command runs in the command sandbox (see platform/sandbox.hpp) unless the agent was started with
-// `command_sandbox` set to none: the Workspace root is its one writable place, and neither the agent's
-// environment, its files nor any earlier command's processes can be reached from inside. Sandboxes are
+// `command_sandbox` set to none: the Workspace root (for a session's command, its own clone; see below) is
+// its one writable place, and neither the agent's environment, its files nor any earlier command's
+// processes can be reached from inside. Sandboxes are
 // kept between commands of the same policy (platform/sandbox_host.hpp): a command pays for a fork, not for
 // a bubblewrap start-up; on a time-out its sandbox is killed whole and the next command starts another.
 // Background processes end with the command's shell, as each command's namespace used to. The repository
@@ -22,6 +23,16 @@
 //
 // A command that meets a bound of the sandbox (see CommandSandbox) gets "\nlimit reached: …" after its
 // result text (limit_reached_text); the agent and its other tasks go on.
+//
+// One project, one sandbox: a command of a session (a CommandScope naming its repository) runs in a
+// sandbox of that session alone, whose Workspace root shows only the session's clone (writable) and the
+// project brief (read-only, at PROJECT.md, from the agent's own state directory); other clones and
+// anything else under the Workspace root are absent. The agent's own places that such a command needs
+// (its copy of the repository, the directory a commit is handed over in, the content of a write) appear
+// under neutral names below /run/dev-agent, so nothing a command can read names a path of the agent's.
+// A session ends with drop_session_sandbox, which kills its kept sandbox. The agent's own commands (an
+// empty scope: removing a clone) see the whole Workspace root writable; nothing of the model's runs in
+// them.
 //
 // Each output stream keeps at most 1 MiB (its first and last half); the result then says how many bytes
 // were dropped between them, in "\n[... {n} bytes of output dropped ...]\n" at the cut.
@@ -81,6 +92,39 @@ std::string limit_reached_text(const platform::process::Outcome& outcome, const 
 const std::vector<platform::sandbox::Bind>& sandbox_binds();
 void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds);
 
+// The name of the brief in the Workspace root, as the model sees it.
+inline constexpr std::string_view BRIEF_NAME = "PROJECT.md";
+// Where a session's command finds the agent's places (see above).
+inline constexpr std::string_view INSIDE_ORIGIN = "/run/dev-agent/origin.git";
+inline constexpr std::string_view INSIDE_TRANSFER = "/run/dev-agent/transfer";
+inline constexpr std::string_view INSIDE_INPUT = "/run/dev-agent/input";
+
+// Whose command it is: a session's, for the repository `repo_name`, or the agent's own (empty).
+struct CommandScope {
+    // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate passed by value to a
+    // coroutine (as a default argument too) with a corrupt copy.
+    CommandScope() {}
+    explicit CommandScope(std::string repo) : repo_name(std::move(repo)) {}
+    std::string repo_name;
+};
+
+// The agent's own places of one repository, outside the Workspace root and never shown whole to a sandbox:
+// its copy of the repository, the hand-over directory of commits, the content of writes in progress, and
+// the directory of the project brief. Throws std::invalid_argument for a name clone_directory refuses.
+struct SessionPlaces {
+    std::string mirror;
+    std::string transfer;
+    std::string tool_input;
+    std::string brief_directory;
+};
+SessionPlaces session_places(std::string_view repo_name);
+
+// The sandbox policy of a command of `scope` (see above); the extra binds are added for an agent's command.
+platform::sandbox::Policy command_policy(const CommandScope& scope, const std::vector<platform::sandbox::Bind>& extra = {});
+
+// Kills the kept sandbox of the session of `repo_name`; nothing of its commands outlives the session.
+asio::awaitable<void> drop_session_sandbox(std::string repo_name);
+
 // Chooses the sandbox at start-up. With bubblewrap, runs one sandboxed command to prove that the machine
 // allows it (with the chosen network, so an `isolated` one that cannot be made fails here) and throws
 // std::runtime_error with the fix when it does not (blocking; before the loop runs), then logs at INFO
@@ -99,6 +143,11 @@ void set_agent_git_directory(std::string path);
 // with std::invalid_argument, so `rm -rf` or `cd` can never reach outside it.
 std::string clone_directory(std::string_view repo_name);
 
+// The command line that removes the directory `path` and everything in it, whatever modes a command left
+// on what lies below (directories without write or search permission for their owner are opened up
+// first); `find -P` follows no link, so a link at `path` or below it is removed, never followed.
+std::string remove_tree_command(std::string_view path);
+
 // Creates the Workspace root and its missing parents (an existing directory is fine), then logs
 // "Workspace ready at {path}" on durivadu.vm_manager. Blocks briefly; throws std::filesystem::filesystem_error
 // when the directory cannot be made.
@@ -116,10 +165,14 @@ asio::awaitable<std::string> run_local_command(std::string command, std::chrono:
 using ExtraEnvironment = std::vector<std::pair<std::string, std::string>>;
 asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout,
                                                ExtraEnvironment extra_environment);
+// run_local_command for a command of `scope` (a session's commands: the tools, the CLAUDE.md greps).
+asio::awaitable<std::string> run_scoped_command(CommandScope scope, std::string command,
+                                                std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 
 // What a command run by the repository manager needs beyond run_local_command.
 struct CommandExtras {
     ExtraEnvironment environment;
+    CommandScope scope;
     // Directories of the agent's own that the command may see at their own paths.
     std::vector<platform::sandbox::Bind> binds;
 };
@@ -142,7 +195,11 @@ std::string timeout_text(std::chrono::seconds timeout);
 
 // True for an environment variable that a child must not inherit (see above).
 bool is_secret_variable(std::string_view name);
-// The environment every child gets: the agent's own minus the secret variables, then `extra`.
+// The variables a child may take from the agent's environment.
+inline constexpr std::string_view CHILD_ENVIRONMENT_NAMES[] = {"PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL",
+                                                              "LC_CTYPE", "LC_MESSAGES", "TERM", "TZ", "USER",
+                                                              "LOGNAME"};
+// The environment every child gets: the agent's variables of CHILD_ENVIRONMENT_NAMES, then `extra`.
 std::vector<std::pair<std::string, std::string>> child_environment(const ExtraEnvironment& extra = {});
 
 // The name of the variable through which the repository manager hands the GitHub token to git's

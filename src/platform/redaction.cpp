@@ -1,5 +1,7 @@
 #include "platform/redaction.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -83,12 +85,39 @@ void clear_secrets() {
     patterns = std::make_shared<Patterns>();
 }
 
-std::string redact(std::string_view text) {
-    std::shared_ptr<const Patterns> current;
-    {
-        std::lock_guard lock(patterns_mutex);
-        current = patterns;
+namespace {
+
+std::shared_ptr<const Patterns> current_patterns() {
+    std::lock_guard lock(patterns_mutex);
+    return patterns;
+}
+
+// The length of the longest proper prefix of `pattern`, at least MIN_MASKED_PREFIX long, that ends `text`.
+std::size_t trailing_prefix(std::string_view text, std::string_view pattern) {
+    std::size_t longest = std::min(text.size(), pattern.size() - 1);
+    for (std::size_t k = longest; k >= MIN_MASKED_PREFIX && k > 0; --k)
+        if (text.substr(text.size() - k) == pattern.substr(0, k)) return k;
+    return 0;
+}
+
+}  // namespace
+
+std::string redact_and_cut(std::string_view text, std::size_t max_code_points) {
+    std::string out = cut(redact(text), max_code_points);
+    auto current = current_patterns();
+    // Longest patterns first: the first prefix found is the longest one a secret leaves here.
+    for (const auto& pattern : *current) {
+        if (pattern.size() <= MIN_MASKED_PREFIX) continue;
+        if (std::size_t k = trailing_prefix(out, pattern)) {
+            out.replace(out.size() - k, k, MASK);
+            break;
+        }
     }
+    return out;
+}
+
+std::string redact(std::string_view text) {
+    std::shared_ptr<const Patterns> current = current_patterns();
     std::string out(text);
     for (const auto& pattern : *current) {
         std::size_t pos = out.find(pattern);

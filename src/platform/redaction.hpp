@@ -22,6 +22,15 @@ inline constexpr std::size_t MIN_SECRET_LENGTH = 6;
 void add_secret(std::string_view value);
 std::string redact(std::string_view text);
 
+// A cut that ends inside a secret leaves its first characters behind, which redact no longer recognises:
+// a prefix of this many characters or more at the end of a cut text is masked too.
+inline constexpr std::size_t MIN_MASKED_PREFIX = 8;
+
+// `text` redacted first, then cut to its first `max_code_points` code points (platform::cut); when the
+// result ends in the first MIN_MASKED_PREFIX or more characters of a secret (cut here or before), that
+// prefix becomes MASK as well. The one way to shorten a text that leaves the process.
+std::string redact_and_cut(std::string_view text, std::size_t max_code_points);
+
 // Forgets every registered secret (tests only).
 void clear_secrets();
 

@@ -97,11 +97,18 @@ std::vector<std::string> wrap(const Policy& policy, const std::vector<std::strin
         }
     }
     add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", SANDBOX_HOME});
+    std::vector<std::string> views;
     for (const auto& bind : policy.binds) {
+        if (bind.empty_view) {
+            add({"--tmpfs", bind.path});
+            views.push_back(bind.path);
+            continue;
+        }
         // A place that does not exist (yet) is left out rather than failing the command.
-        add({bind.writable ? "--bind-try" : "--ro-bind-try", bind.path, bind.path});
+        add({bind.writable ? "--bind-try" : "--ro-bind-try", bind.source.empty() ? bind.path : bind.source, bind.path});
         mounted.push_back(bind.path);
     }
+    for (const auto& view : views) add({"--remount-ro", view});
     for (const auto& hidden : policy.hidden) {
         std::string path = fs::path(hidden).lexically_normal().string();
         if (path.size() > 1 && path.back() == '/') path.pop_back();

@@ -39,6 +39,13 @@ Kind parse_kind(std::string_view text);
 struct Bind {
     std::string path;  // absolute; mounted at the same path inside, left out when it does not exist
     bool writable = false;
+    // What appears at `path` inside: empty shows the machine's own `path`. Lets a place of the agent's
+    // appear under a neutral name, so nothing a command can read names the agent's own directories.
+    std::string source;
+    // An empty directory of the sandbox's own at `path` instead of any place of the machine; binds that
+    // follow show through it, and it is made read-only once they are in place (a view of a directory that
+    // holds only what the policy names).
+    bool empty_view = false;
 };
 
 // What a sandbox's commands may reach over the network: their own namespace with outbound access only

@@ -54,6 +54,7 @@ struct Host {
     UniqueFd socket;
     std::string key;
     NetworkStack network;  // an isolated network's stack; it goes first, with the host
+    std::string scope;
 
     // What the launcher said before it went: bubblewrap names what it could not set up.
     std::string failure(std::string_view what) const {
@@ -91,6 +92,10 @@ public:
 
     std::size_t idle() const { return idle_.size(); }
 
+    void drop(const std::string& scope) {
+        std::erase_if(idle_, [&scope](const Host& host) { return host.scope == scope; });
+    }
+
 private:
     // Each Host's launcher handle kills its sandbox as it goes.
     void shutdown() override { idle_.clear(); }
@@ -121,10 +126,14 @@ std::string host_key(const Policy& policy) {
         key.push_back('\0');
         key.append(part);
     };
+    // A scope's hosts serve it alone: a command of one session never meets what another left behind.
+    add("scope");
+    add(policy.scope);
     for (const auto& bind : policy.binds) {
         add(bind.path);
-        add(bind.writable ? "rw" : "ro");
-        add(identity(bind.path));
+        add(bind.empty_view ? "view" : bind.writable ? "rw" : "ro");
+        add(bind.source);
+        add(bind.empty_view ? "-" : identity(bind.source.empty() ? bind.path : bind.source));
     }
     add("hidden");
     for (const auto& hidden : policy.hidden) {
@@ -196,6 +205,7 @@ asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
 }
 
 asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups* cgroups) {
+    std::string scope = policy.scope;
     auto ex = co_await asio::this_coro::executor;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw_errno(errno, "socketpair");
@@ -219,6 +229,7 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     }
     Host host;
     host.key = std::move(key);
+    host.scope = std::move(scope);
     host.launcher = co_await process::start(std::move(argv), std::move(options));
     theirs.reset();
     int sandbox_pid = 0;
@@ -289,6 +300,11 @@ protocol::Request make_request(const std::vector<std::string>& argv, const proce
 const std::string& executor_path() { return executor_storage(); }
 
 void set_executor_path(std::string path) { executor_storage() = std::move(path); }
+
+asio::awaitable<void> drop_scope(std::string scope) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::use_service<HostPool>(asio::query(ex, asio::execution::context)).drop(scope);
+}
 
 asio::awaitable<std::size_t> idle_hosts() {
     auto ex = co_await asio::this_coro::executor;

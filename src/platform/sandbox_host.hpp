@@ -12,8 +12,9 @@
 // see sandbox_network.hpp) and its bounds (the executor's resource limits, see sandbox_limits.hpp, and a
 // cgroup of its own where one is delegated, see sandbox_cgroup.hpp).
 //
-// Hosts are kept per io_context (an Asio service), idle ones keyed by the policy and by the identity
-// (device and inode) of every bound path, so a directory that was replaced gets a new sandbox. A command
+// Hosts are kept per io_context (an Asio service), idle ones keyed by the policy (its scope included: hosts
+// are never shared between scopes) and by the identity (device and inode) of every bound place, so a
+// directory that was replaced gets a new sandbox. A command
 // takes an idle host of its policy or starts a new one; commands that overlap each get their own host. At
 // most MAX_IDLE_HOSTS idle hosts are kept (the oldest goes first).
 //
@@ -68,6 +69,12 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
 // commands: no bind of `policy` lies over them (a Workspace root of /tmp would). Otherwise each host serves
 // one command, so nothing of the machine's is ever emptied.
 bool scratch_is_private(const Policy& policy);
+
+// Kills every idle host of `scope` (the sandbox of a session that has ended), so nothing a session's
+// commands left in their sandbox (SysV IPC objects, keys, files of the private /tmp of a host that could not
+// be emptied) outlives it. A host busy with a command of that scope goes when its command ends only if it
+// cannot be reused; a session awaits its commands, so none is busy when it ends.
+asio::awaitable<void> drop_scope(std::string scope);
 
 // The number of idle hosts kept for the calling coroutine's io_context (for tests and benchmarks).
 asio::awaitable<std::size_t> idle_hosts();

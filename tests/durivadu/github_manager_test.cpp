@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -236,51 +239,103 @@ TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) 
                  test_support::read_text_file(home_.global_config()).find("Tindlewharf") != std::string::npos);
 }
 
-TEST_F(GithubManagerTest, FailedCloneShowsOnlyInTheLogLine) {
-    async([&]() -> asio::awaitable<void> {
-        co_await durivadu::clone_repo("file://" + remote_ / "missing.git", "fl-missing");
-    });
+TEST_F(GithubManagerTest, AFailedCloneIsAFailureWithItsLogLine) {
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> {
+                     co_await durivadu::clone_repo("file://" + remote_ / "missing.git", "fl-missing");
+                 }),
+                 durivadu::CloneError);
     auto lines = info_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("Clone result: \nSTDERR: ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("Clone result: Clone of file://")) << lines[0];
     EXPECT_LE(platform::code_point_count(lines[0]), std::string("Clone result: ").size() + 200);
-    EXPECT_FALSE(fs::exists(clone_dir("fl-missing")));
+    EXPECT_FALSE(fs::exists(clone_dir("fl-missing") + "/.git"));
 }
 
-TEST_F(GithubManagerTest, CommitAndPushFollowsTheStepTable) {
-    std::string dir = cloned("fl-steps");
-    const std::string bare = github_.bare_path("fl-steps");
+TEST_F(GithubManagerTest, WhatStandsAtTheCloneNameIsReplacedNeverFollowed) {
+    test_support::TempDir elsewhere;
+    test_support::write_text_file(elsewhere / "keep.txt", "someone else's");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& clone)> plant;
+    };
+    const std::vector<Case> cases{
+        {"a link to another directory", [&](const std::string& c) { fs::create_directory_symlink(elsewhere.path(), c); }},
+        {"a file", [](const std::string& c) { test_support::write_text_file(c, "x"); }},
+        {"a directory its owner may not write", [](const std::string& c) {
+             fs::create_directories(c + "/locked/deeper");
+             test_support::write_text_file(c + "/locked/deeper/f", "x");
+             ::chmod((c + "/locked/deeper").c_str(), 0555);
+             ::chmod((c + "/locked").c_str(), 0);
+             ::chmod(c.c_str(), 0555);
+         }},
+    };
+    github_.add_repo("fl-planted");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clone = clone_dir("fl-planted");
+        fs::remove_all(clone);
+        c.plant(clone);
+        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(github_.clone_url("fl-planted"), "fl-planted"); });
+        EXPECT_FALSE(fs::is_symlink(clone));
+        EXPECT_TRUE(fs::exists(clone + "/README.md"));
+        EXPECT_EQ(test_support::read_text_file(elsewhere / "keep.txt"), "someone else's");
+        EXPECT_FALSE(fs::exists(elsewhere / "README.md"));
+    }
+}
 
-    // Changes: one new commit, pushed; git's summary line is the logged result.
+TEST_F(GithubManagerTest, APushThatDoesNotReachGitHubIsReported) {
+    std::string dir = cloned("fl-refused");
+    const std::string bare = github_.bare_path("fl-refused");
+    test_support::write_script(bare + "/hooks/pre-receive", "#!/bin/sh\necho refused by policy >&2\nexit 1\n");
     test_support::write_text_file(dir + "/app.py", "print('v1')\n");
-    records_->clear();
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", "Add app"); });
+    bool pushed = true;
+    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push("fl-refused", "Add app"); });
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(commit_count(bare), 1);
+    fs::remove(bare + "/hooks/pre-receive");
+    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push("fl-refused", "Nothing new"); });
+    EXPECT_TRUE(pushed);
     EXPECT_EQ(commit_count(bare), 2);
-    EXPECT_EQ(head_message(bare), "Add app\n");
-    EXPECT_EQ(git(bare, {"log", "-1", "--format=%an <%ae>", "main"}), std::string("Tindlewharf Dev Agent <") + EMAIL + ">\n");
-    ASSERT_EQ(info_lines().size(), 1u);
-    EXPECT_TRUE(info_lines()[0].starts_with("Commit/push: [main ")) << info_lines()[0];
+}
 
-    // No changes, but an earlier commit that was never pushed: no new commit, and the push still sends it.
-    test_support::write_text_file(dir + "/later.txt", "committed by hand\n");
-    git(dir, {"add", "later.txt"});
-    git(dir, {"commit", "-q", "-m", "Unpushed earlier commit"});
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", "Nothing to add"); });
-    EXPECT_EQ(commit_count(bare), 3);
-    EXPECT_EQ(head_message(bare), "Unpushed earlier commit\n");
-
-    // Deletions are staged too.
-    fs::remove(dir + "/app.py");
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", "Remove app"); });
-    EXPECT_EQ(git(bare, {"ls-tree", "--name-only", "main"}), "README.md\nlater.txt\n");
-
-    // A commit that fails (an empty message) stops the line before the push.
-    test_support::write_text_file(dir + "/more.txt", "x");
-    records_->clear();
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-steps", ""); });
-    EXPECT_EQ(commit_count(bare), 4);
-    ASSERT_EQ(info_lines().size(), 1u);
-    EXPECT_NE(info_lines()[0].find("STDERR: "), std::string::npos) << info_lines()[0];
+TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
+    cloned("fl-bundle");
+    const std::string other_copy = durivadu::mirror_directory("fl-other");
+    fs::create_directories(other_copy);
+    test_support::write_text_file(other_copy + "/secret-pack", "another project's code");
+    const std::string transfer = durivadu::session_places("fl-bundle").transfer;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& bundle)> plant;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"a file written there", [](const std::string& b) { test_support::write_text_file(b, "bundle bytes"); }, true},
+        {"a link to another project's copy", [&](const std::string& b) { fs::create_symlink(other_copy + "/secret-pack", b); }, false},
+        {"a hard link to it", [&](const std::string& b) { fs::create_hard_link(other_copy + "/secret-pack", b); }, false},
+        {"a pipe", [](const std::string& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); }, false},
+        {"a directory", [](const std::string& b) { fs::create_directory(b); }, false},
+        {"nothing", [](const std::string&) {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(transfer);
+        fs::create_directories(transfer);
+        c.plant(transfer + "/main.bundle");
+        std::string copy;
+        bool failed = false;
+        try {
+            async([&]() -> asio::awaitable<void> { copy = co_await durivadu::take_commit_bundle("fl-bundle"); });
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, !c.taken);
+        if (c.taken) {
+            EXPECT_TRUE(copy.starts_with(durivadu::agent_git_directory() + "/")) << copy;
+            EXPECT_EQ(test_support::read_text_file(copy), "bundle bytes");
+        }
+    }
+    EXPECT_EQ(test_support::read_text_file(other_copy + "/secret-pack"), "another project's code");
 }
 
 TEST_F(GithubManagerTest, CommitMessagesAreCommittedExactly) {
@@ -309,6 +364,9 @@ TEST_F(GithubManagerTest, MissingCloneDirectoryReturnsNormally) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Commit/push: \nSTDERR: ")) << lines[0];
     EXPECT_NE(lines[0].find("fl-never-cloned"), std::string::npos) << "the shell names the directory it cannot enter";
+    bool pushed = true;
+    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push("fl-never-cloned", "msg"); });
+    EXPECT_FALSE(pushed);
     async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo("fl-never-cloned"); });
 }
 
@@ -529,14 +587,14 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
         expected.push_back({"git", "add", "-A"});
         expected.push_back({"git", "diff", "--cached", "--quiet"});
         expected.push_back({"git", "commit", "-m", message});
-        expected.push_back({"git", "bundle", "create", "-q", durivadu::agent_git_directory() + "/transfer/" + name + "/main.bundle", "main"});
+        expected.push_back({"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
     }
     for (int i = 0; i < CLONES; ++i) {
         std::string name = random_repo_name(rng);
         std::string url = test_support::random_utf8_argument(rng, 40);
         lines.push_back(durivadu::clone_command(url, name));
         expected.push_back({"cd", durivadu::workspace_root()});
-        expected.push_back({"git", "clone", "--no-local", "--", durivadu::mirror_directory(name), name});
+        expected.push_back({"git", "clone", "-q", "--no-local", "--", std::string(durivadu::INSIDE_ORIGIN), name});
         expected.push_back({"git", "-C", name, "remote", "set-url", "origin", url});
     }
     durivadu::set_workspace_root(previous_root);
@@ -558,7 +616,9 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
 TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     test_support::RecordingPrograms programs;
     durivadu::set_sandbox_binds({{programs.directory(), true}});
-    programs.add("git", "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; exit 0");
+    // It writes the bundle it is asked for, so the agent takes it and fetches its own copy of it.
+    programs.add("git", "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; "
+                        "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; exit 0");
     // The agent's own git commands come first with options that switch off what a repository could run.
     const std::vector<std::string> agent{"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
     auto agent_call = [&agent](std::vector<std::string> args) {
@@ -579,21 +639,22 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             expected.push_back({"git", "add", "-A"});
             expected.push_back({"git", "diff", "--cached", "--quiet"});
             expected.push_back({"git", "commit", "-m", message});
-            const std::string transfer = durivadu::agent_git_directory() + "/transfer/" + name;
-            expected.push_back({"git", "bundle", "create", "-q", transfer + "/main.bundle", "main"});
+            expected.push_back({"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
             const std::string mirror = durivadu::mirror_directory(name);
-            expected.push_back(agent_call({"-C", mirror, "fetch", "--no-tags", "--", transfer + "/main.bundle",
-                                           "+refs/heads/main:refs/heads/main"}));
+            const std::string copy = durivadu::agent_git_directory() + "/incoming/" + name + ".bundle";
+            expected.push_back(agent_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
             expected.push_back(agent_call({"-C", mirror, "push", "origin", "main"}));
         }
         for (int i = 0; i < CLONES; ++i) {
-            // The stand-in clones nothing, so the identity step finds no directory and runs no git.
+            // The clone directory is the agent's own, made before the clone, so the identity step runs too.
             std::string name = random_repo_name(rng);
             std::string url = test_support::random_utf8_argument(rng, 30);
             co_await durivadu::clone_repo(url, name);
             expected.push_back(agent_call({"clone", "--bare", "--", url, durivadu::mirror_directory(name)}));
-            expected.push_back({"git", "clone", "--no-local", "--", durivadu::mirror_directory(name), name});
+            expected.push_back({"git", "clone", "-q", "--no-local", "--", std::string(durivadu::INSIDE_ORIGIN), name});
             expected.push_back({"git", "-C", name, "remote", "set-url", "origin", url});
+            expected.push_back({"git", "config", "user.name", "Tindlewharf Dev Agent"});
+            expected.push_back({"git", "config", "user.email", EMAIL});
         }
     });
     durivadu::set_sandbox_binds({});

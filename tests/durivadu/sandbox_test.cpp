@@ -216,6 +216,52 @@ TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
     EXPECT_FALSE(marked_process_survives());
 }
 
+TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgentsPlaces) {
+    for (const std::string name : {"fl-own", "fl-other"}) {
+        const std::string url = github_.add_repo(name);
+        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(url, name); });
+    }
+    test_support::write_text_file(workspace_ / "stray.txt", "not the session's");
+    test_support::write_text_file(durivadu::session_places("fl-own").brief_directory + "/PROJECT.md", "# The brief\n");
+    const durivadu::CommandScope own{"fl-own"};
+    auto in_session = [&](const std::string& command) {
+        std::string result;
+        async([&]() -> asio::awaitable<void> {
+            json input{{"command", command}};
+            result = co_await durivadu::execute_tool("run_command", std::move(input), own);
+        });
+        return result;
+    };
+    const std::string root = workspace_.path();
+    EXPECT_EQ(in_session("ls -A " + root), "PROJECT.md\nfl-own\n");
+    EXPECT_EQ(in_session("cat " + root + "/PROJECT.md"), "# The brief\n");
+    for (const std::string& attempt : {"echo x > " + root + "/PROJECT.md", "ln -s /etc/passwd " + root + "/fl-other",
+                                      "touch " + root + "/new", "rm -f " + root + "/PROJECT.md"}) {
+        SCOPED_TRACE(attempt);
+        EXPECT_NE(in_session(attempt + " && echo did-it").find("STDERR: "), std::string::npos);
+    }
+    EXPECT_EQ(test_support::read_text_file(durivadu::session_places("fl-own").brief_directory + "/PROJECT.md"), "# The brief\n");
+    EXPECT_FALSE(fs::exists(workspace_ / "new"));
+    EXPECT_EQ(in_session("echo mine > fl-own/mine.txt && cat fl-own/mine.txt"), "mine\n") << "its own clone is writable";
+    std::string written = "not run";
+    async([&]() -> asio::awaitable<void> {
+        json input{{"path", root + "/fl-own/w.txt"}, {"content", "via tool"}};
+        written = co_await durivadu::execute_tool("write_file", std::move(input), own);
+    });
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(test_support::read_text_file(workspace_ / "fl-own/w.txt"), "via tool");
+
+    // What the model can read about its clone and itself names no directory of the agent's.
+    const std::string seen = in_session("cd fl-own && git reflog; git remote -v; cat .git/config .git/packed-refs; "
+                                        "env; ls -la /run/dev-agent");
+    for (const std::string& agent_place : {durivadu::agent_git_directory(), home_.home(), agent_dir_.path()}) {
+        SCOPED_TRACE(agent_place);
+        EXPECT_EQ(seen.find(agent_place), std::string::npos) << seen;
+    }
+    test_support::ScopedEnv harmless("HARMLESS_SETTING", "seen-by-nobody-7e1");
+    EXPECT_EQ(in_session("env").find("seen-by-nobody-7e1"), std::string::npos) << "only the allow-listed variables pass";
+}
+
 TEST_F(SandboxTest, TimeOutKillsEveryProcessOfTheCommand) {
     std::string result;
     async([&]() -> asio::awaitable<void> {

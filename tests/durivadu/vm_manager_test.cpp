@@ -168,7 +168,7 @@ TEST_F(VmManagerTest, ChildrenDoNotSeeTheAgentsSecrets) {
     auto env = run("env");
     for (const char* secret : {"secret_one", "secret_two", "secret_three", "secret_four", "secret_five", "secret_six"})
         EXPECT_EQ(env.find(secret), std::string::npos) << secret;
-    EXPECT_NE(env.find("HARMLESS_SETTING=visible\n"), std::string::npos);
+    EXPECT_EQ(env.find("HARMLESS_SETTING"), std::string::npos) << "only the allow-listed variables pass";
     EXPECT_NE(env.find("PATH="), std::string::npos);
 }
 

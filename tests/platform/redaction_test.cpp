@@ -52,3 +52,37 @@ TEST_F(RedactionTest, ALongerSecretHoldingAShorterOneIsMaskedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+class RedactThenCutTest : public ::testing::Test {
+protected:
+    void TearDown() override { platform::clear_secrets(); }
+};
+
+TEST_F(RedactThenCutTest, ACutNeverLeavesAPieceOfASecretBehind) {
+    const std::string token = "ghp_0123456789abcdefghijABCDEFGHIJ";
+    platform::add_secret(token);
+    const std::string mask(platform::MASK);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t cut;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"the whole secret inside the cut", "key " + token + " end", 80, "key " + mask + " end"},
+        {"a cut through the secret keeps only the mask's start", "key " + token + " more", 10, "key " + mask.substr(0, 6)},
+        {"a text already cut inside the secret (15 characters left)", "value=" + token.substr(0, 15), 80, "value=" + mask},
+        {"eight characters of the secret left", "value=" + token.substr(0, 8), 80, "value=" + mask},
+        {"seven characters are ordinary text", "value=" + token.substr(0, 7), 80, "value=" + token.substr(0, 7)},
+        {"the secret's start in the middle of a text is left", token.substr(0, 10) + " and more", 80, token.substr(0, 10) + " and more"},
+        {"a short text stays whole", "nothing secret", 80, "nothing secret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::redact_and_cut(c.text, c.cut), c.expected);
+    }
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,23 +52,31 @@ std::string survivor(const std::string& seconds = "30") {
 
 class SandboxHostTest : public ::testing::Test {
 protected:
-    sandbox::Policy policy() const {
+    sandbox::Policy policy(std::string scope = "") const {
         sandbox::Policy p;
         p.binds.push_back({workspace_.path(), true});
+        p.scope = std::move(scope);
         return p;
     }
 
-    asio::awaitable<process::Outcome> command(std::string line, std::chrono::steady_clock::duration timeout = 10s) {
+    asio::awaitable<process::Outcome> command(std::string line, std::chrono::steady_clock::duration timeout = 10s,
+                                              std::string scope = "") {
         process::Options options;
         options.working_directory = workspace_.path();
         options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/root/elsewhere"}, {"ONLY", "this"}};
         std::vector<std::string> argv{"/bin/sh", "-c", std::move(line)};
-        co_return co_await sandbox::run(policy(), std::move(argv), timeout, std::move(options));
+        co_return co_await sandbox::run(policy(std::move(scope)), std::move(argv), timeout, std::move(options));
     }
 
     process::Outcome run(const std::string& line, std::chrono::steady_clock::duration timeout = 10s) {
         process::Outcome outcome;
         run_async(io_, [&]() -> asio::awaitable<void> { outcome = co_await command(line, timeout); });
+        return outcome;
+    }
+
+    process::Outcome run_in(const std::string& scope, const std::string& line) {
+        process::Outcome outcome;
+        run_async(io_, [&]() -> asio::awaitable<void> { outcome = co_await command(line, 10s, scope); });
         return outcome;
     }
 
@@ -146,6 +155,47 @@ TEST_F(SandboxHostTest, ASandboxWhoseDevChangedIsNotKept) {
         auto next = run("ls /dev/extra 2>/dev/null; readlink /dev/stdout");
         EXPECT_EQ(next.out, "/proc/self/fd/1\n");
     }
+}
+
+TEST_F(SandboxHostTest, AnExecutorWhoseOwnSettingsACommandChangedIsNotKept) {
+    // Each later command would inherit these from the executor, in this sandbox and in no other.
+    const std::string settings = "ulimit -f; ulimit -u; ulimit -n; nice; cat /proc/self/oom_score_adj";
+    const std::vector<std::pair<const char*, const char*>> changes{
+        {"its file size limit", "prlimit --pid 1 --fsize=0"},
+        {"its process limit", "prlimit --pid 1 --nproc=1"},
+        {"its open file limit", "prlimit --pid 1 --nofile=16"},
+        {"its nice value", "renice -n 10 -p 1 > /dev/null"},
+        {"its OOM score", "echo 900 > /proc/1/oom_score_adj"},
+    };
+    auto before = run(settings);
+    ASSERT_EQ(before.exit_code, 0) << before.err;
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        auto changed = run(change);
+        ASSERT_EQ(changed.exit_code, 0) << "the change itself must work for this check to mean anything: " << changed.err;
+        EXPECT_EQ(idle(), 0u);
+        auto after = run(settings);
+        EXPECT_EQ(after.out, before.out);
+        EXPECT_EQ(idle(), 1u);
+    }
+}
+
+TEST_F(SandboxHostTest, ScopesNeverShareASandboxAndADroppedScopeLeavesNone) {
+    const std::string namespace_and_ipc = "readlink /proc/self/ns/pid /proc/self/ns/ipc /proc/self/ns/user";
+    auto a = run_in("session:a", namespace_and_ipc);
+    auto b = run_in("session:b", namespace_and_ipc);
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(idle(), 2u);
+    std::istringstream a_lines(a.out), b_lines(b.out);
+    for (std::string a_line, b_line; std::getline(a_lines, a_line) && std::getline(b_lines, b_line);)
+        EXPECT_NE(a_line, b_line) << "scopes share " << a_line;
+    EXPECT_EQ(run_in("session:a", namespace_and_ipc).out, a.out) << "a scope's own sandbox is kept for it";
+
+    run_async(io_, [&]() -> asio::awaitable<void> { co_await sandbox::drop_scope("session:a"); });
+    EXPECT_EQ(idle(), 1u);
+    EXPECT_NE(run_in("session:a", namespace_and_ipc).out, a.out) << "a dropped scope starts afresh";
+    EXPECT_EQ(run_in("session:b", namespace_and_ipc).out, b.out) << "dropping one scope leaves the others";
 }
 
 TEST_F(SandboxHostTest, TimeOutTakesTheWholeSandboxDown) {

@@ -140,15 +140,15 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
 
     h.make_remote(h.repo_name());
     const std::string clone = h.clone_path(h.repo_name());
-    const std::string dump = h.workspace + "/canary-dump";
     // What a command of the model can see: itself, every process it can see, its environment, git's settings.
+    // A session's commands write only in their clone, so the dumps reach the test as pushed files.
     const std::string command =
-        "mkdir -p '" + dump + "' && cd '" + clone + "' && "
+        "cd '" + clone + "' && "
         "tr '\\0' '\\n' < /proc/self/environ > proc-self-environ.txt; "
         "tr '\\0' ' ' < /proc/self/cmdline > proc-self-cmdline.txt; "
         "for p in /proc/[0-9]*; do echo \"== $p\"; tr '\\0' ' ' < $p/cmdline; echo; tr '\\0' '\\n' < $p/environ; done "
         "> proc-all.txt 2>&1; env > env.txt; git config --list --show-origin > git-config.txt 2>&1; "
-        "cp *.txt '" + dump + "/'; cat proc-self-environ.txt env.txt proc-all.txt git-config.txt";
+        "cat proc-self-environ.txt env.txt proc-all.txt git-config.txt";
     h.model.push(ModelReply::tool_use("t1", "run_command", {{"command", command}}));
     h.model.push(ModelReply::tool_use("t2", "read_file", {{"path", clone + "/proc-all.txt"}}));
     h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
@@ -195,9 +195,10 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     ASSERT_FALSE(sentry.envelopes().empty());
     ASSERT_TRUE(sentry.problems().empty()) << sentry.problems().front();
     ASSERT_EQ(channel.closed_by_peer(), 1u) << "the channel was closed with a close frame";
-    const std::string seen_environment = read_file(dump + "/proc-self-environ.txt");
+    const std::string remote = h.remote_path(h.repo_name());
+    const std::string seen_environment = test_support::run_sync("git --git-dir='" + remote + "' show main:proc-self-environ.txt");
     ASSERT_NE(seen_environment.find("PATH="), std::string::npos) << "the command's dump holds its environment";
-    ASSERT_NE(read_file(dump + "/proc-all.txt").find("== /proc/"), std::string::npos);
+    ASSERT_NE(test_support::run_sync("git --git-dir='" + remote + "' show main:proc-all.txt").find("== /proc/"), std::string::npos);
     // The session committed the dumps and pushed them: the remote holds whatever the command saw.
     const std::string pushed =
         test_support::run_sync("git --git-dir='" + h.remote_path(h.repo_name()) + "' log -p --all");

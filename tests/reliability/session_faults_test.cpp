@@ -214,11 +214,12 @@ TEST_P(StopDuringSession, EndsCleanlyAndTheRemoteHoldsTheLastCheckpoint) {
         p.model.push(ModelReply::text("All notes written."));
     } else {
         const std::string command = std::string("setsid sleep ") + DAEMON_MARK + " </dev/null >/dev/null 2>&1 & " +
-                                    "echo up > command-started; sleep " + COMMAND_MARK;
+                                    "echo up > " + REPOSITORY + "/command-started; sleep " + COMMAND_MARK;
         p.model.push(ModelReply::tool_use("c1", "run_command", {{"command", command}}));
     }
     ASSERT_TRUE(p.start());
-    const std::string started = row.during_push ? p.push_hanging_marker : p.workspace() + "/command-started";
+    // The session's commands can write only in its clone: the rest of the Workspace root is not theirs.
+    const std::string started = row.during_push ? p.push_hanging_marker : p.clone() + "/command-started";
     ASSERT_TRUE(p.wait_for([&] { return fs::exists(started); }, 120s)) << p.agent.log();
     if (!row.during_push) {
         // The daemon is up and on its own session, out of the command's process group.
@@ -376,7 +377,7 @@ TEST(DiskFull, WritesPastTheLimitAreToolErrorsAndTheSessionCompletes) {
     p.script_file_turns(1);
     p.model.push(ModelReply::tool_use("big", "write_file",
                                       {{"path", p.clone() + "/big.txt"}, {"content", std::string(1 << 20, 'x')}}));
-    p.model.push(ModelReply::tool_use("fill", "run_command", {{"command", "head -c 1048576 /dev/zero > fill.bin; echo exit=$?"}}));
+    p.model.push(ModelReply::tool_use("fill", "run_command", {{"command", "head -c 1048576 /dev/zero > fl-77/fill.bin; echo exit=$?"}}));
     p.model.push(ModelReply::text("The disk is full; stopping here."));
     ASSERT_TRUE(p.start(256 * 1024));
     ASSERT_TRUE(p.wait_for([&] { return p.backend.session_status(SESSION_ID) == "completed"; }, 120s)) << p.agent.log();

@@ -57,10 +57,13 @@ bool RunningAgent::start(std::vector<std::string> env, std::optional<unsigned lo
     posix_spawn_file_actions_addchdir_np(&actions, home().c_str());
     std::string err = directory_ + "/stderr.log";
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string bin = binary();
-    char* argv[] = {bin.data(), nullptr};
+    std::vector<std::string> words = launcher;
+    words.push_back(binary());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     status_.reset();
-    int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, words[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;

@@ -34,6 +34,10 @@ public:
     // starts. False when the program could not be started. Once an agent has ended, another may be started.
     bool start(std::vector<std::string> env, std::optional<unsigned long> file_size_limit = std::nullopt);
 
+    // Programs the agent is started through, with their arguments, in front of the agent's path (setpriv
+    // to run it as another user, say); empty starts the agent itself.
+    std::vector<std::string> launcher;
+
     // Serves the loop until `done` holds; false when `cap` passed, or when the agent has ended and what it
     // sent before it ended (a close frame, a last request) did not make `done` hold within a short grace.
     bool serve_until(const std::function<bool()>& done, std::chrono::milliseconds cap);

@@ -218,9 +218,9 @@ StubResponse TrialPlatform::poll(const RecordedRequest& request) {
             rf["project_id"] = PROJECT_ID;
             rf["title"] = TITLE;
             rf["freelancer_project_id"] = FREELANCER_PROJECT_ID;
-            // The platform's record of the repository is its local copy, so the refactoring clones from here
-            // and never from github.com.
-            rf["github_repo_url"] = github_.clone_url(REPOSITORY);
+            // Recorded as the agent records it; the stand-in GitHub answers with its local copy's clone URL,
+            // so the refactoring clones from here and never from github.com.
+            rf["github_repo_url"] = "https://github.com/tindlewharf-systems/" + std::string(REPOSITORY);
             answer["refactoring"] = rf;
             break;
         }

@@ -8,12 +8,14 @@
 #include "durivadu/sessions/session_loop.hpp"
 #include "platform/messages_client.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "platform/safe_file.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 namespace durivadu {
@@ -25,6 +27,18 @@ constexpr std::size_t REPO_DESCRIPTION_TITLE_CHARS = 200;
 constexpr std::size_t REPO_NAME_PROJECT_ID_CHARS = 8;
 
 bool filled(const std::optional<std::string>& field) { return field && !field->empty(); }
+
+// The brief lives in the agent's own state directory, which the session's sandbox shows read-only as
+// PROJECT.md in its Workspace root; no command can turn it into a link to one of the agent's files. Without
+// a sandbox there is no such view, so it is also written into the Workspace root (replaced, never followed).
+void write_brief(const std::string& repo_name, const std::string& brief) {
+    const SessionPlaces places = session_places(repo_name);
+    std::filesystem::create_directories(places.brief_directory);
+    auto dir = platform::safe_file::open_directory(places.brief_directory);
+    platform::safe_file::replace_file(dir.get(), BRIEF_NAME, brief);
+    if (command_sandbox() == platform::sandbox::Kind::none)
+        _write_local_file(workspace_root() + "/" + std::string(BRIEF_NAME), brief);
+}
 
 // Set-up, loop and completion: everything whose failure goes to failure recovery.
 boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSession& queued,
@@ -49,7 +63,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
         project["github_repo_url"] = repository_web_url(repo_name);
         co_await state.api.update_project(state.project_id, project);
     }
-    _write_local_file(workspace_root() + "/PROJECT.md", _build_project_context(queued));
+    write_brief(repo_name, _build_project_context(queued));
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Wrote PROJECT.md to workspace");
 
     std::string previous_context = co_await read_claude_md(repo_name);
@@ -99,7 +113,11 @@ boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSessi
     const std::string repository = repository_name(queued.freelancer_project_id, queued.project_id);
 
     std::exception_ptr failure = co_await capture_failure(run_guarded(state, queued, repository));
-    if (failure) co_await recover_from_failure(state, failure);
+    std::exception_ptr escaped;
+    if (failure) escaped = co_await capture_failure(recover_from_failure(state, failure));
+    // Nothing a session's commands left in its sandbox outlives the run, however it ended.
+    co_await drop_session_sandbox(repository);
+    if (escaped) std::rethrow_exception(escaped);
 }
 
 }  // namespace durivadu

@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace durivadu {
 
@@ -103,8 +104,19 @@ boost::asio::awaitable<std::optional<std::string>> absorbing_look(TindlewharfAPI
 
 }  // namespace
 
+boost::asio::awaitable<void> push_or_fail(std::string repo_name, std::string message) {
+    // Awaited into a named value: g++ 12 miscompiles a co_await inside the condition of an if.
+    const bool pushed = co_await commit_and_push(repo_name, message);
+    if (!pushed)
+        throw std::runtime_error("the work did not reach GitHub: commit and push of \"" + message + "\" failed");
+}
+
+boost::asio::awaitable<void> save_work(std::string repo_name, std::string message) {
+    co_await commit_and_push(std::move(repo_name), std::move(message));
+}
+
 boost::asio::awaitable<void> complete_session(SessionState& state) {
-    co_await commit_and_push(*state.repo_name, "Implementation complete");
+    co_await push_or_fail(*state.repo_name, "Implementation complete");
     std::string claude_md = co_await read_claude_md(*state.repo_name);
     nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
@@ -152,7 +164,7 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
     state.messages.append_text("user", retry_instruction_message(instruction));
     co_await run_session_loop(state, RETRY_LOOP);
 
-    co_await commit_and_push(*state.repo_name, "Implementation complete (after retry)");
+    co_await push_or_fail(*state.repo_name, "Implementation complete (after retry)");
     std::string claude_md = co_await read_claude_md(*state.repo_name);
     nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
@@ -169,7 +181,7 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
 boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exception_ptr failure) {
     coder_log().exception("Coding session failed: " + error_text(failure), failure);
     co_await state.api.log(state.session_id, LOG_ERROR, "Session failed: " + error_text(failure));
-    if (state.repo_name) co_await capture_failure(commit_and_push(*state.repo_name, "WIP: session failed, saving state"));
+    if (state.repo_name) co_await capture_failure(save_work(*state.repo_name, "WIP: session failed, saving state"));
 
     std::optional<std::string> instruction =
         co_await _wait_for_instruction(state.api, state.project_id, state.session_id);

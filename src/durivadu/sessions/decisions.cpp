@@ -37,9 +37,12 @@ std::string decision_answer_file(std::string_view answer) {
 
 boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
     const std::string clone = clone_directory(*state.repo_name);
-    std::string output = co_await run_local_command("grep -A5 'DECISION_NEEDED:' " +
-                                                    platform::shell_quote(clone + "/CLAUDE.md") +
-                                                    " 2>/dev/null || echo ''");
+    // In the session's own sandbox, never in the agent; "-D skip" passes over a pipe or a device the model
+    // put at the name instead of waiting on it.
+    CommandScope scope(*state.repo_name);
+    std::string output = co_await run_scoped_command(std::move(scope),
+                                                     "grep -D skip -A5 'DECISION_NEEDED:' " +
+                                                         platform::shell_quote(clone + "/CLAUDE.md") + " 2>/dev/null || echo ''");
     std::optional<std::string> question = decision_question(output);
     if (!question) co_return DecisionOutcome::none;
 

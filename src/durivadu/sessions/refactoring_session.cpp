@@ -3,6 +3,7 @@
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/sessions/coding_session.hpp"
+#include "durivadu/sessions/completion.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/sessions/session_loop.hpp"
@@ -14,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <memory>
 
 namespace durivadu {
@@ -23,6 +26,8 @@ namespace {
 platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }
 
 constexpr std::string_view GIT_SUFFIX = ".git";
+constexpr std::string_view GITHUB_WEB_ORG = "https://github.com/tindlewharf-systems/";
+static_assert(ORG == "tindlewharf-systems", "keep GITHUB_WEB_ORG in step");
 
 boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringRequest& request) {
     const std::string& repo_name = *state.repo_name;
@@ -36,7 +41,14 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
     ensure_workspace();
     co_await configure_git_credentials();
     if (request.github_repo_url && !request.github_repo_url->empty()) {
-        co_await replace_clone(recorded_clone_url(*request.github_repo_url), repo_name);
+        // git fetches outside the sandbox with the token: only a repository of the organisation, at the
+        // address GitHub itself gives, is ever cloned; a path, file:// or another host is refused.
+        const std::string& recorded = *request.github_repo_url;
+        std::optional<std::string> name = organisation_repository(recorded);
+        if (!name)
+            throw std::invalid_argument("Refusing to clone " + recorded + ": the recorded repository must be " +
+                                        std::string(GITHUB_WEB_ORG) + "{name}");
+        co_await replace_clone(co_await repository_clone_url(*name), repo_name);
     } else {
         co_await clone_repo(repository_web_url(repo_name) + std::string(GIT_SUFFIX), repo_name);
     }
@@ -49,8 +61,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
 
     co_await run_session_loop(state, REFACTORING_LOOP);
 
-    co_await commit_and_push(repo_name,
-                             "Refactoring: " + platform::cut(request.instruction, REFACTORING_COMMIT_INSTRUCTION_CHARS));
+    co_await push_or_fail(repo_name, "Refactoring: " + platform::cut(request.instruction, REFACTORING_COMMIT_INSTRUCTION_CHARS));
     std::string claude_md = co_await read_claude_md(repo_name);
     nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
@@ -62,18 +73,12 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
 boost::asio::awaitable<void> fail_session(SessionState& state, std::exception_ptr failure) {
     coder_log().exception("Refactoring session failed: " + error_text(failure), failure);
     co_await state.api.log(state.session_id, LOG_ERROR, "Refactoring failed: " + error_text(failure));
-    co_await capture_failure(commit_and_push(*state.repo_name, "WIP: refactoring failed, saving state"));
+    co_await capture_failure(save_work(*state.repo_name, "WIP: refactoring failed, saving state"));
     nlohmann::ordered_json failed = session_status("failed", RunEnd::yes);
     co_await state.api.update_session(state.session_id, failed);
 }
 
 }  // namespace
-
-std::string recorded_clone_url(std::string_view github_repo_url) {
-    std::string url(github_repo_url);
-    if (!url.ends_with(GIT_SUFFIX)) url += GIT_SUFFIX;
-    return url;
-}
 
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
                                                     platform::anthropic::Endpoint model_endpoint,
@@ -91,6 +96,7 @@ boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, Refact
         escaped = co_await capture_failure(fail_session(state, failure));
     }
     co_await capture_failure(remove_clone(repository));
+    co_await drop_session_sandbox(repository);
     if (escaped) std::rethrow_exception(escaped);
 }
 

@@ -1,8 +1,9 @@
 // The refactoring session: a targeted change to a project that already has a repository, asked for by an
 // operator instruction.
 //
-// `run_refactoring_session` opens a backend session of its own, clones the recorded repository (or the
-// organisation's repository of the project's Repository name), runs at most MAX_REFACTORING_ITERATIONS
+// `run_refactoring_session` opens a backend session of its own, clones the recorded repository (which must
+// be "https://github.com/{ORG}/{name}": the clone URL is the one GitHub answers for it; any other address
+// fails the run and is never cloned) or the organisation's repository of the project's Repository name, runs at most MAX_REFACTORING_ITERATIONS
 // model turns with the refactoring prompt, commits "Refactoring: {instruction}" (its first 60 characters)
 // and closes the session (`completed`) and the instruction. Lighter than a coding session: no overrides,
 // plan capture, decision check, checkpoints, token totals or API-error repeats.
@@ -35,8 +36,5 @@ inline constexpr std::size_t REFACTORING_ENTRY_INSTRUCTION_CHARS = 500;
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
                                                  platform::anthropic::Endpoint model_endpoint,
                                                  platform::anthropic::PromptCaching caching = {});
-
-// The clone URL of a recorded repository address: ".git" appended unless it already ends with it.
-std::string recorded_clone_url(std::string_view github_repo_url);
 
 }  // namespace durivadu

@@ -6,6 +6,8 @@
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
+#include "platform/redaction.hpp"
+#include "platform/safe_file.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +15,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace durivadu {
 
@@ -49,7 +51,7 @@ void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, c
         // The entry may arrive after entries the session sends later; the session never waits for it, and a
         // failed send must not take the event loop down with it, so the handler keeps only a debug record.
         ++log_tasks_in_flight;
-        boost::asio::co_spawn(executor, api.log(session_id, LOG_THINKING, platform::cut(block.text, TEXT_BLOCK_LOG_CHARS)),
+        boost::asio::co_spawn(executor, api.log(session_id, LOG_THINKING, platform::redact_and_cut(block.text, TEXT_BLOCK_LOG_CHARS)),
                               [](std::exception_ptr error) {
                                   --log_tasks_in_flight;
                                   if (error && !is_cancellation(error)) {
@@ -66,7 +68,7 @@ std::string _summarize_input(const nlohmann::ordered_json& input) {
     for (auto it = input.begin(); it != input.end(); ++it) {
         std::string value = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
         if (platform::code_point_count(value) > SUMMARY_VALUE_CHARS) {
-            value = platform::cut(value, SUMMARY_VALUE_CHARS) + "...";
+            value = platform::redact_and_cut(value, SUMMARY_VALUE_CHARS) + "...";
         }
         if (!first) out += ", ";
         first = false;
@@ -78,18 +80,37 @@ std::string _summarize_input(const nlohmann::ordered_json& input) {
 }
 
 void _write_local_file(const std::string& path, std::string_view content) {
-    std::filesystem::path target(path);
-    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
-    std::ofstream file(target, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Cannot open " + path + " for writing");
-    file.write(content.data(), static_cast<std::streamsize>(content.size()));
-    file.close();
-    if (!file) throw std::runtime_error("Cannot write " + path);
+    const std::string& root = workspace_root();
+    const std::filesystem::path target = std::filesystem::path(path).lexically_normal();
+    const std::string relative = target.lexically_relative(root).string();
+    if (relative.empty() || relative == "." || relative.starts_with("..") || target.filename().empty())
+        throw std::invalid_argument("not a file under the Workspace root: " + path);
+    auto root_fd = platform::safe_file::open_directory(root);
+    const std::string parent = std::filesystem::path(relative).parent_path().string();
+    auto dir = parent.empty() ? std::move(root_fd) : platform::safe_file::make_directories_beneath(root_fd.get(), parent);
+    platform::safe_file::replace_file(dir.get(), target.filename().string(), content);
 }
 
 boost::asio::awaitable<std::string> read_claude_md(std::string repo_name) {
-    std::string path = clone_directory(repo_name) + "/CLAUDE.md";
-    co_return co_await run_local_command("cat " + platform::shell_quote(path) + " 2>/dev/null || echo ''");
+    co_return claude_md_text(repo_name);
+}
+
+std::string claude_md_text(const std::string& repo_name) {
+    const std::string clone = clone_directory(repo_name);
+    try {
+        auto root = platform::safe_file::open_directory(workspace_root());
+        auto dir = platform::safe_file::open_directory_beneath(root.get(), repo_name);
+        std::optional<std::string> text = platform::safe_file::read_regular(dir.get(), CLAUDE_MD, MAX_CLAUDE_MD_BYTES);
+        if (!text) return "\n";
+        if (!platform::is_valid_utf8(*text)) throw std::runtime_error("CLAUDE.md is not valid UTF-8");
+        return std::move(*text);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return "\n";
+        coder_log().warning("CLAUDE.md of " + clone + " cannot be read: " + std::string(e.what()));
+    } catch (const std::runtime_error& e) {
+        coder_log().warning("CLAUDE.md of " + clone + " cannot be read: " + std::string(e.what()));
+    }
+    return "\n";
 }
 
 bool has_content(std::string_view text) {
@@ -97,7 +118,7 @@ bool has_content(std::string_view text) {
 }
 
 boost::asio::awaitable<void> remove_clone(std::string repo_name) {
-    co_await run_local_command("rm -rf " + platform::shell_quote(clone_directory(repo_name)));
+    co_await run_local_command(remove_tree_command(clone_directory(repo_name)));
 }
 
 boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anthropic::Message& response) {
@@ -105,15 +126,16 @@ boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anth
     for (const auto& block : response.content) {
         if (block.type != "tool_use") continue;
         co_await state.api.log(state.session_id, LOG_TOOL_CALL, block.name + "(" + _summarize_input(block.input) + ")");
-        std::string result = co_await execute_tool(block.name, nlohmann::json(block.input));
+        CommandScope scope(state.repo_name.value_or(""));
+        std::string result = co_await execute_tool(block.name, nlohmann::json(block.input), std::move(scope));
         co_await state.api.log(state.session_id, LOG_TOOL_RESULT,
-                               block.name + std::string(RESULT_ARROW) + platform::cut(result, TOOL_RESULT_LOG_CHARS));
+                               block.name + std::string(RESULT_ARROW) + platform::redact_and_cut(result, TOOL_RESULT_LOG_CHARS));
         co_await state.api.stream_output(state.session_id,
-                                         "[" + block.name + "] " + platform::cut(result, STREAMED_OUTPUT_CHARS));
+                                         "[" + block.name + "] " + platform::redact_and_cut(result, STREAMED_OUTPUT_CHARS));
         nlohmann::ordered_json tool_result = nlohmann::ordered_json::object();
         tool_result["type"] = "tool_result";
         tool_result["tool_use_id"] = block.id;
-        tool_result["content"] = platform::cut(result, TOOL_RESULT_MODEL_CHARS);
+        tool_result["content"] = platform::redact_and_cut(result, TOOL_RESULT_MODEL_CHARS);
         results.push_back(std::move(tool_result));
     }
     nlohmann::ordered_json assistant = nlohmann::ordered_json::object();

@@ -105,13 +105,24 @@ std::size_t detached_log_tasks_in_flight();
 // JSON; a value text longer than 80 characters becomes its first 80 followed by "...". "" for an empty input.
 std::string _summarize_input(const nlohmann::ordered_json& input);
 
-// Creates the parent directories of `path` (existing ones are fine) and writes `content` to it as it is,
-// replacing any earlier file. Blocking. Throws std::filesystem::filesystem_error or std::runtime_error.
+// The model's notes in a clone, and the most of them the agent reads.
+inline constexpr std::string_view CLAUDE_MD = "CLAUDE.md";
+inline constexpr std::size_t MAX_CLAUDE_MD_BYTES = 1024 * 1024;
+
+// Writes `content` to `path`, a file below the Workspace root, creating its missing parent directories
+// and replacing any earlier file. Nothing on the way is followed: every directory is opened below the
+// Workspace root without links, and the file is replaced atomically (see platform/safe_file.hpp), so a
+// link, a pipe or a device the model planted at the name is replaced, never written through or waited
+// on. Blocking for the duration of a small write. Throws std::invalid_argument for a path outside the
+// Workspace root, std::system_error otherwise (a link on the way, a directory at the name).
 void _write_local_file(const std::string& path, std::string_view content);
 
-// Reads the clone's CLAUDE.md through the command runner ("cat {path} 2>/dev/null || echo ''", path
-// shell-quoted, default time limit): the file's text, or a single line break when it is missing.
+// The clone's CLAUDE.md as the agent reads it: opened below the Workspace root without following links,
+// only a regular file of at most MAX_CLAUDE_MD_BYTES that is valid UTF-8; its text, or a single line
+// break when it is missing or cannot be read (a link, a pipe, a device, a directory, too large, not
+// UTF-8: each also a WARNING on durivadu.coder). Never waits on anything the model made.
 boost::asio::awaitable<std::string> read_claude_md(std::string repo_name);
+std::string claude_md_text(const std::string& repo_name);
 
 // True when the text holds anything but blanks and line breaks.
 bool has_content(std::string_view text);

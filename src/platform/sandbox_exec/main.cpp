@@ -9,6 +9,11 @@
 // it held nothing but directories at the start); otherwise it says after the first command that it cannot
 // be reused.
 //
+// A command can change this process from outside (prlimit, renice, /proc/1/oom_score_adj act on any
+// process of the same user), and every later command would inherit the change: after each command it
+// compares its resource limits, nice value, I/O priority, scheduling policy and OOM score with those it
+// started with and answers that it cannot be reused when any differs, so the agent drops the sandbox.
+//
 // It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
 // comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
 // or its descriptors through /proc or ptrace. See platform/sandbox_protocol.hpp for the wire form.
@@ -31,11 +36,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +206,37 @@ std::string device_entries() {
 
 std::string devices_at_start;
 
+// What a command could change about this process from outside (prlimit, renice, ionice, chrt and
+// /proc/1/oom_score_adj all act on another process of the same user): every resource limit, the nice
+// value, the I/O priority, the scheduling policy and the OOM score. Each later command inherits these
+// from here, so a sandbox whose executor changed is not reused.
+std::string own_settings() {
+    std::string state;
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        rlimit limit{};
+        if (::getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+            state += "?;";
+            continue;
+        }
+        state += std::to_string(limit.rlim_cur) + "/" + std::to_string(limit.rlim_max) + ";";
+    }
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    state += "nice " + std::to_string(errno == 0 ? nice : -1000) + ";";
+    constexpr int IOPRIO_WHO_PROCESS = 1;
+    state += "io " + std::to_string(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0)) + ";";
+    state += "sched " + std::to_string(::sched_getscheduler(0)) + ";";
+    char oom[32] = {};
+    if (int fd = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ssize_t n = ::read(fd, oom, sizeof oom - 1);
+        ::close(fd);
+        if (n > 0) state.append("oom ").append(oom, static_cast<std::size_t>(n));
+    }
+    return state;
+}
+
+std::string settings_at_start;
+
 bool make_fresh() {
     // Emptying a directory of the machine bound over /tmp would destroy its files: then the sandbox
     // serves one command and goes.
@@ -270,7 +308,8 @@ protocol::Reply run(const protocol::Request& request, int out_fd, int err_fd) {
         }
     }
     end_all_others();
-    reply.reusable = make_fresh() ? 1 : 0;
+    const bool fresh = make_fresh();
+    reply.reusable = fresh && own_settings() == settings_at_start ? 1 : 0;
     return reply;
 }
 
@@ -313,6 +352,12 @@ int main(int argc, char** argv) {
     // Before the process turns non-dumpable, which hands its /proc files to root. Nothing else runs here yet.
     if (!apply_limits(limits)) return 1;
     ::prctl(PR_SET_DUMPABLE, 0);
+    // The session keyring came from the agent; every command of this sandbox gets a new, empty one instead,
+    // so no key passes between sandboxes through it (the user keyring is per user namespace already).
+    constexpr long KEYCTL_JOIN_SESSION_KEYRING = 1;
+    ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    // Taken once the bounds are in place: any later change is a command's doing.
+    settings_at_start = own_settings();
     own_scratch = scratch_offered && is_fresh_scratch("/tmp") &&
                   (::access("/dev/shm", F_OK) != 0 || is_fresh_scratch("/dev/shm"));
     devices_at_start = device_entries();

@@ -131,6 +131,23 @@ TEST(Completion, FailedCompletedUpdateRecoversAndTheRetryContinuesTheConversatio
     EXPECT_THAT(h.waits(), ElementsAre(seconds(10)));
 }
 
+TEST(Completion, AFinalPushThatDoesNotReachGitHubIsAFailureNotACompletion) {
+    SessionHarness h;
+    h.make_remote("fl-42");
+    test_support::write_script(h.remote_path("fl-42") + "/hooks/pre-receive", "#!/bin/sh\necho refused by policy >&2\nexit 1\n");
+    h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "a.txt", "a")}), "tool_use"));
+    h.model.push(ModelReply::text("Done."));
+
+    EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+
+    for (const auto& update : h.backend.session_updates("sess-1")) EXPECT_NE(update.value("status", ""), "completed");
+    EXPECT_EQ(h.backend.session_status("sess-1"), "failed");
+    auto errors = h.backend.log_contents("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_THAT(errors[0], HasSubstr("Session failed: the work did not reach GitHub"));
+    EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")), ElementsAre("Initial commit"));
+}
+
 TEST(Completion, NoInstructionWithinTenMinutesMarksTheSessionFailed) {
     SessionHarness h;
     script_failing_run(h);

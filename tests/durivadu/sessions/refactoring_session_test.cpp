@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,16 +34,14 @@ durivadu::RefactoringRequest request(std::optional<std::string> url) {
     return r;
 }
 
+// A repository address as the agent records it; the stand-in GitHub answers its local clone URL.
+const std::string ORGANISATION_URL = "https://github.com/tindlewharf-systems/fl-42";
+
 // The operator instruction behind the request, known to the stand-in backend (never listed as pending).
 void know_instruction(SessionHarness& h) { h.backend.add_instruction("proj-1234567890", "ins-9", INSTRUCTION, 1 << 30); }
 
 ordered_json write_file(const SessionHarness& h, const std::string& id, const std::string& name) {
     return ModelReply::tool_use_block(id, "write_file", {{"path", h.clone_path("fl-42") + "/" + name}, {"content", name}});
-}
-
-TEST(RefactoringUrl, GitSuffixAppendedOnlyWhenMissing) {
-    EXPECT_EQ(durivadu::recorded_clone_url("https://github.com/o/r"), "https://github.com/o/r.git");
-    EXPECT_EQ(durivadu::recorded_clone_url("https://github.com/o/r.git"), "https://github.com/o/r.git");
 }
 
 TEST(Refactoring, RecordedOrOrganisationUrlIsClonedChangedCommittedAndRemoved) {
@@ -64,7 +63,8 @@ TEST(Refactoring, RecordedOrOrganisationUrlIsClonedChangedCommittedAndRemoved) {
         h.make_remote("fl-42");
         h.push_file("fl-42", "CLAUDE.md", "Existing notes\n");
         std::optional<std::string> url;
-        if (c.recorded) url = c.with_suffix ? h.remote_path("fl-42") : h.root + "/remotes/fl-42";
+        if (c.recorded)
+            url = c.with_suffix ? "https://github.com/tindlewharf-systems/fl-42.git" : "https://github.com/tindlewharf-systems/fl-42";
         h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "account.py")}), "tool_use"));
         h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
 
@@ -123,7 +123,7 @@ TEST(Refactoring, FailureInTheLoopLeavesFailedWipCommitAndNoClone) {
     h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "half.py")}), "tool_use"));
     h.model.push(ModelReply::raw(200, "not json"));
 
-    EXPECT_EQ(h.run_refactoring(request(h.remote_path("fl-42"))), nullptr);
+    EXPECT_EQ(h.run_refactoring(request(ORGANISATION_URL)), nullptr);
 
     auto updates = h.backend.session_updates("sess-created-1");
     EXPECT_EQ(updates.back()["status"], "failed");
@@ -139,6 +139,32 @@ TEST(Refactoring, FailureInTheLoopLeavesFailedWipCommitAndNoClone) {
     EXPECT_FALSE(h.clone_exists("fl-42"));
     EXPECT_TRUE(h.coder_records().contains("Refactoring session failed: " +
                                            std::string("Messages API answer is not JSON: not json")));
+}
+
+TEST(Refactoring, ARecordedAddressOutsideTheOrganisationIsNeverCloned) {
+    const std::vector<std::pair<const char*, std::function<std::string(const SessionHarness&)>>> cases{
+        {"a local path", [](const SessionHarness& h) { return h.remote_path("fl-42"); }},
+        {"a file URL", [](const SessionHarness& h) { return "file://" + h.remote_path("fl-42"); }},
+        {"another host", [](const SessionHarness&) { return std::string("https://gitlab.com/tindlewharf-systems/fl-42"); }},
+        {"another organisation", [](const SessionHarness&) { return std::string("https://github.com/elsewhere/fl-42"); }},
+        {"a way out of the name", [](const SessionHarness&) { return std::string("https://github.com/tindlewharf-systems/../x/fl-42"); }},
+        {"credentials in the address", [](const SessionHarness&) { return std::string("https://u:p@github.com/tindlewharf-systems/fl-42"); }},
+    };
+    for (const auto& [name, url_of] : cases) {
+        SCOPED_TRACE(name);
+        SessionHarness h;
+        know_instruction(h);
+        h.make_remote("fl-42");
+        const std::string url = url_of(h);
+        EXPECT_EQ(h.run_refactoring(request(url)), nullptr);
+        EXPECT_EQ(h.backend.session_status("sess-created-1"), "failed");
+        auto errors = h.backend.log_contents("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], HasSubstr("Refactoring failed: Refusing to clone " + url));
+        EXPECT_EQ(h.model.requests().size(), 0u);
+        EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")), ElementsAre("Initial commit"));
+        EXPECT_FALSE(h.clone_exists("fl-42"));
+    }
 }
 
 TEST(Refactoring, FailuresAroundTheEndOfTheRun) {
@@ -172,7 +198,7 @@ TEST(Refactoring, FailuresAroundTheEndOfTheRun) {
             }
             return false;
         });
-        std::exception_ptr escaped = h.run_refactoring(request(h.remote_path("fl-42")));
+        std::exception_ptr escaped = h.run_refactoring(request(ORGANISATION_URL));
 
         EXPECT_EQ(escaped != nullptr, c.escapes);
         EXPECT_EQ(h.backend.session_status("sess-created-1"), c.last_status);
@@ -189,7 +215,7 @@ TEST(Refactoring, FailedSessionCreationRaisesAndTouchesNothing) {
     h.make_remote("fl-42");
     h.backend.fail_when([](const RecordedRequest& r, std::size_t) { return r.method == "POST" && r.path == "/api/v1/durivadu/sessions"; });
 
-    EXPECT_NE(h.run_refactoring(request(h.remote_path("fl-42"))), nullptr);
+    EXPECT_NE(h.run_refactoring(request(ORGANISATION_URL)), nullptr);
 
     EXPECT_TRUE(h.backend.events().empty());
     EXPECT_EQ(h.model.requests().size(), 0u);
