@@ -23,7 +23,7 @@ struct TextKey {
 };
 
 // Every text field, in declared order; `freelancer_user_id` is the one non-text field and is handled apart.
-const std::array<TextKey, 32> TEXT_KEYS{{
+const std::array<TextKey, 34> TEXT_KEYS{{
     {"database_url", &Settings::database_url},
     {"anthropic_api_key", &Settings::anthropic_api_key},
     {"freelancer_api_token", &Settings::freelancer_api_token},
@@ -56,6 +56,8 @@ const std::array<TextKey, 32> TEXT_KEYS{{
     {"update_base_url", &Settings::update_base_url},
     {"update_public_key", &Settings::update_public_key},
     {"command_sandbox", &Settings::command_sandbox},
+    {"context_window_tokens", &Settings::context_window_tokens},
+    {"session_budget_usd", &Settings::session_budget_usd},
 }};
 
 constexpr std::array<std::string_view, 10> CREDENTIAL_KEYS{

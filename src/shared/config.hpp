@@ -56,6 +56,10 @@ struct Settings {
     std::string update_public_key;
     // "bubblewrap" (model commands in a sandbox) or "none".
     std::string command_sandbox = "bubblewrap";
+    // Bounds of one agentic session: the model's context window in tokens, and the US dollars a coding or
+    // refactoring session may spend on model calls (empty: no cap).
+    std::string context_window_tokens = "200000";
+    std::string session_budget_usd;
 };
 
 // True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.

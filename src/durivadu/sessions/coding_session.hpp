@@ -16,6 +16,7 @@
 // `dev_plan_approved` itself. `api` must outlive the run and the detached log tasks it starts.
 #pragma once
 
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 
 #include "platform/messages_client.hpp"
@@ -32,7 +33,8 @@ class TindlewharfAPI;
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
                                                  platform::anthropic::Endpoint model_endpoint,
-                                                 platform::anthropic::PromptCaching caching = {});
+                                                 platform::anthropic::PromptCaching caching = {},
+                                                 SessionLimits limits = {});
 
 // The Repository name: "fl-" and the marketplace id when it is filled (present and not 0), else the first
 // 8 characters of the project id.

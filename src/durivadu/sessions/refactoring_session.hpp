@@ -15,6 +15,7 @@
 // `api` must outlive the run and the detached log tasks it starts.
 #pragma once
 
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 
 #include "platform/messages_client.hpp"
@@ -34,7 +35,8 @@ inline constexpr std::size_t REFACTORING_ENTRY_INSTRUCTION_CHARS = 500;
 
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
                                                  platform::anthropic::Endpoint model_endpoint,
-                                                 platform::anthropic::PromptCaching caching = {});
+                                                 platform::anthropic::PromptCaching caching = {},
+                                                 SessionLimits limits = {});
 
 // The clone URL of a recorded repository address: ".git" appended unless it already ends with it.
 std::string recorded_clone_url(std::string_view github_repo_url);
