@@ -312,6 +312,9 @@ TEST_P(BrokenModel, TheSessionEndsSavedOrCompletedAndTheAgentStopsCleanly) {
                                                         {{"path", p.clone() + "/notes/n1.txt"}}));
         p.model.push(ModelReply::blocks(std::move(blocks), "tool_use"));
         p.model.push(ModelReply::text("Read them all."));
+        // The flood itself is the fault under test; sent back with its 10 000 results it comes to some
+        // 700 000 tokens, which no real window holds (nor could a real answer of 8192 tokens carry it).
+        p.model.set_context_window(10'000'000);
         fails = false;
         break;
     }

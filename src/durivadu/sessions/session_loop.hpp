@@ -107,7 +107,7 @@ private:
 
 enum class LoopEnd {
     ended_turn,   // the model ended its turn
-    ran_out,      // every iteration ran
+    ran_out,      // every iteration ran, or the session's budget was reached
     paused,       // a decision went unanswered; the session is paused and the run must return at once
 };
 
