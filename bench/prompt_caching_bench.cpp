@@ -112,7 +112,11 @@ Run replay(PromptCaching caching) {
             run.unmanaged_bytes += assistant.dump().size() + user.dump().size() + 2;
         }
     };
-    boost::asio::co_spawn(io, session(), [&](std::exception_ptr e) { failure = e; });
+    // The stand-in keeps accepting: the loop runs until the session is over, not until it runs dry.
+    boost::asio::co_spawn(io, session(), [&](std::exception_ptr e) {
+        failure = e;
+        io.stop();
+    });
     io.run();
     if (failure) std::rethrow_exception(failure);
 
