@@ -14,6 +14,9 @@
 // recovery (its own reporting refused by the backend; the session keeps its last status). Cancellation
 // passes through untouched. The caller only calls it for approved plans; it does not check
 // `dev_plan_approved` itself. `api` must outlive the run and the detached log tasks it starts.
+//
+// `limits` bound the run: the context window its requests keep inside, and what its model calls may cost
+// (reaching it ends the loop as if its iterations had run out); see session_loop.hpp.
 #pragma once
 
 #include "durivadu/sessions/session_limits.hpp"

@@ -13,6 +13,9 @@
 // `create_session` fails or answers without `id`; nothing is marked or cloned), and when the failure path's
 // entry or `failed` update is refused (after the clone is removed). Cancellation passes through.
 // `api` must outlive the run and the detached log tasks it starts.
+//
+// `limits` bound the run: the context window its requests keep inside, and what its model calls may cost
+// (reaching it ends the loop as if its iterations had run out); see session_loop.hpp.
 #pragma once
 
 #include "durivadu/sessions/session_limits.hpp"
