@@ -377,8 +377,9 @@ TEST(DiskFull, WritesPastTheLimitAreToolErrorsAndTheSessionCompletes) {
     SKIP_WITHOUT_AGENT();
     SessionPlatform p;
     p.script_file_turns(1);
+    // Past the 256 KiB limit, yet inside the model's context window when the answer is sent back.
     p.model.push(ModelReply::tool_use("big", "write_file",
-                                      {{"path", p.clone() + "/big.txt"}, {"content", std::string(1 << 20, 'x')}}));
+                                      {{"path", p.clone() + "/big.txt"}, {"content", std::string(300 * 1024, 'x')}}));
     p.model.push(ModelReply::tool_use("fill", "run_command", {{"command", "head -c 1048576 /dev/zero > fill.bin; echo exit=$?"}}));
     p.model.push(ModelReply::text("The disk is full; stopping here."));
     ASSERT_TRUE(p.start(256 * 1024));
