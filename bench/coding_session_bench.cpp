@@ -1,7 +1,8 @@
 // A 50-iteration coding session with three tool calls per turn against stand-ins on loopback, measuring
 // what the agent itself costs per iteration and its peak resident memory. Every tool call reads a file of
-// 12000 characters, so the conversation grows by three 10000-character tool results per iteration and ends
-// at about 1.5 MB, all of it sent with every model call.
+// 12000 characters, so the conversation grows by three 10000-character tool results per iteration, about
+// 1.5 MB over the run unmanaged; the stand-in model holds every request to the context window, so past 80%
+// of it the session elides the oldest tool output (down to 50%) and every model call sends what is left.
 //
 // The stand-in backend, model and GitHub run in a forked process of their own, and the tools' and git's
 // commands are child processes, so the CPU time of the benchmark's own process over the run holds neither
@@ -18,6 +19,7 @@
 #include "durivadu/api_client.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/coding_session.hpp"
+#include "durivadu/sessions/context_window.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/tools.hpp"
 #include "durivadu/vm_manager.hpp"
@@ -67,6 +69,15 @@ constexpr std::size_t FILE_CHARS = 12000;
 // conversation (three tool results of 10000 characters with their escapes, and the tool calls).
 constexpr std::size_t FIRST_REQUEST_BYTES = 12000;
 constexpr std::size_t GROWTH_PER_ITERATION_BYTES = 31000;
+// The baseline's requests follow the session's saw-tooth: past the compaction threshold they fall back to
+// the compaction target (the window's tokens at about three bytes each, less the output limit).
+constexpr std::size_t BYTES_PER_TOKEN = 3;
+constexpr std::size_t COMPACT_AT_BYTES =
+    static_cast<std::size_t>(durivadu::ContextWindow::COMPACT_AT * durivadu::DEFAULT_CONTEXT_WINDOW_TOKENS -
+                             durivadu::SESSION_MAX_TOKENS) * BYTES_PER_TOKEN;
+constexpr std::size_t COMPACT_TO_BYTES =
+    static_cast<std::size_t>(durivadu::ContextWindow::COMPACT_TO * durivadu::DEFAULT_CONTEXT_WINDOW_TOKENS -
+                             durivadu::SESSION_MAX_TOKENS) * BYTES_PER_TOKEN;
 
 struct Ports {
     char backend[128];
@@ -136,6 +147,7 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
         }
         co_await durivadu::run_local_command(grep);
         body_size += growth;
+        if (body_size > COMPACT_AT_BYTES) body_size = COMPACT_TO_BYTES;
     }
 }
 

@@ -103,7 +103,13 @@ int main() {
     auto ws_client = agent::make_status_channel(io.get_executor(), settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
     agent::locate_agents_dir(std::string(shared::installed_data_dir()));
-    agent::WorkRunners runners = agent::production_runners(settings);
+    agent::WorkRunners runners;
+    try {
+        runners = agent::production_runners(settings);
+    } catch (const std::invalid_argument& e) {
+        platform::log::get_logger("durivadu").critical(e.what());
+        return 1;
+    }
     durivadu::set_github_access(agent::github_access_of(settings));
     // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
     // root file system is not the agent's to write).

@@ -4,6 +4,7 @@
 #include "durivadu/sessions/planning_session.hpp"
 #include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/reporter.hpp"
+#include "durivadu/sessions/session_common.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
@@ -15,26 +16,55 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 namespace agent {
 
+durivadu::SessionLimits session_limits_of(const shared::Settings& settings) {
+    // A window must leave room for a request's input beside its output limit.
+    constexpr std::int64_t MIN_CONTEXT_WINDOW = 2 * durivadu::SESSION_MAX_TOKENS;
+    durivadu::SessionLimits limits;
+    const std::string window(platform::trim(settings.context_window_tokens));
+    char* end = nullptr;
+    errno = 0;
+    const long long tokens = window.empty() ? 0 : std::strtoll(window.c_str(), &end, 10);
+    if (window.empty() || *end != '\0' || errno != 0 || tokens <= MIN_CONTEXT_WINDOW) {
+        throw std::invalid_argument("context_window_tokens must be a whole number of tokens above " +
+                                    std::to_string(MIN_CONTEXT_WINDOW) + ", not \"" + settings.context_window_tokens + "\"");
+    }
+    limits.context_window_tokens = tokens;
+    const std::string budget(platform::trim(settings.session_budget_usd));
+    if (!budget.empty()) {
+        const double dollars = std::strtod(budget.c_str(), &end);
+        if (*end != '\0' || !std::isfinite(dollars) || dollars <= 0) {
+            throw std::invalid_argument("session_budget_usd must be an amount of US dollars above 0 (such as 2.50), not \"" +
+                                        settings.session_budget_usd + "\"");
+        }
+        limits.budget_usd = dollars;
+    }
+    return limits;
+}
+
 WorkRunners production_runners(const shared::Settings& settings) {
     const platform::anthropic::Endpoint model{settings.anthropic_api_key, settings.anthropic_base_url};
     const auto caching = shared::setting_enabled(settings.prompt_caching) ? platform::anthropic::PromptCaching::on
                                                                           : platform::anthropic::PromptCaching::off;
+    const durivadu::SessionLimits limits = session_limits_of(settings);
     WorkRunners runners;
     runners.planning = [model](TindlewharfAPI& api, durivadu::QueuedSession nq) {
         return durivadu::run_planning_session(api, std::move(nq), model);
     };
-    runners.coding = [model, caching](TindlewharfAPI& api, durivadu::QueuedSession nq) {
-        return durivadu::run_coding_session(api, std::move(nq), model, caching);
+    runners.coding = [model, caching, limits](TindlewharfAPI& api, durivadu::QueuedSession nq) {
+        return durivadu::run_coding_session(api, std::move(nq), model, caching, limits);
     };
-    runners.refactoring = [model, caching](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
-        return durivadu::run_refactoring_session(api, std::move(rf), model, caching);
+    runners.refactoring = [model, caching, limits](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
+        return durivadu::run_refactoring_session(api, std::move(rf), model, caching, limits);
     };
     runners.daily_reports = [model](TindlewharfAPI& api) { return durivadu::generate_daily_reports(api, model); };
     return runners;

@@ -4,6 +4,7 @@
 
 #include "agent/poll_loop.hpp"
 #include "durivadu/github_manager.hpp"
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/updater.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "shared/config.hpp"
@@ -16,8 +17,13 @@
 
 namespace agent {
 
-// The session runners, with the model's key and base URL from the settings.
+// The session runners, with the model's key and base URL, prompt caching and the session limits from the
+// settings. Throws std::invalid_argument for limits that cannot be read (see session_limits_of).
 WorkRunners production_runners(const shared::Settings& settings);
+// `context_window_tokens` (a whole number above twice a request's output limit) and `session_budget_usd`
+// (empty: no cap; else US dollars above 0). Throws std::invalid_argument naming the setting: a cap that
+// cannot be read must stop the agent, not leave its sessions without one.
+durivadu::SessionLimits session_limits_of(const shared::Settings& settings);
 // Points the prompt library at `agents` beside the program, or else in the installed data directory.
 void locate_agents_dir(const std::string& installed_data_dir);
 // The status channel on `executor`, with a log forwarding handler on the `durivadu` logger for as long as it

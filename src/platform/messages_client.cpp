@@ -2,11 +2,14 @@
 
 #include "platform/json_depth.hpp"
 
+#include "platform/clock.hpp"
+
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
+#include <ctime>
 #include <utility>
 
 namespace platform::anthropic {
@@ -80,11 +83,54 @@ ContentBlock parse_block(const ordered_json& block) {
 
 }  // namespace
 
-ApiError::ApiError(int status, std::string error_type, std::string message)
+ApiError::ApiError(int status, std::string error_type, std::string message,
+                   std::optional<std::chrono::seconds> retry_after)
     : std::runtime_error(api_error_text(status, error_type, message)),
       status_(status),
       error_type_(std::move(error_type)),
-      message_(std::move(message)) {}
+      message_(std::move(message)),
+      retry_after_(retry_after) {}
+
+bool ApiError::is_context_overflow() const {
+    if (status_ != 400) return false;
+    return message_.find("prompt is too long") != std::string::npos ||
+           message_.find("exceed context limit") != std::string::npos ||
+           message_.find("exceeds the context") != std::string::npos;
+}
+
+std::optional<std::int64_t> ApiError::counted_prompt_tokens() const {
+    // "prompt is too long: 201663 tokens > 199999 maximum" and
+    // "input length and `max_tokens` exceed context limit: 188240 + 21333 > 200000, ...": the first number
+    // after the colon is what the request itself came to.
+    const auto colon = message_.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto digit = message_.find_first_of("0123456789", colon);
+    if (digit == std::string::npos) return std::nullopt;
+    std::int64_t value = 0;
+    std::size_t i = digit;
+    for (; i < message_.size() && message_[i] >= '0' && message_[i] <= '9' && i - digit < 12; ++i) {
+        value = value * 10 + (message_[i] - '0');
+    }
+    return value;
+}
+
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+    value = trim(value);
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+        if (value.size() > 9) return std::chrono::seconds(999999999);
+        return std::chrono::seconds(std::stoll(std::string(value)));
+    }
+    // IMF-fixdate, the one date form a server must send: "Sun, 06 Nov 1994 08:49:37 GMT".
+    std::tm tm{};
+    const std::string text(value);
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    if (at <= now) return std::chrono::seconds(0);
+    return std::chrono::ceil<std::chrono::seconds>(at - now);
+}
 
 bool operator==(const MessageParams& a, const MessageParams& b) {
     return a.model == b.model && a.max_tokens == b.max_tokens && a.system == b.system && a.tools == b.tools &&
@@ -200,7 +246,9 @@ Message parse_message(std::string_view body) {
     return message;
 }
 
-ApiError error_from_status(int status, std::string_view body) {
+ApiError error_from_status(int status, std::string_view body, const std::optional<std::string>& retry_after,
+                           std::chrono::system_clock::time_point now) {
+    const std::optional<std::chrono::seconds> wait = retry_after ? parse_retry_after(*retry_after, now) : std::nullopt;
     // Too deep a body is read as one that is not JSON: the status alone then tells the failure.
     ordered_json root = json_nesting_exceeds(body) ? ordered_json() : ordered_json::parse(body, nullptr, false);
     if (root.is_object()) {
@@ -211,10 +259,10 @@ ApiError error_from_status(int status, std::string_view body) {
             std::string type_text = type != error->end() && type->is_string() ? type->get<std::string>() : "";
             std::string message_text =
                 message != error->end() && message->is_string() ? message->get<std::string>() : excerpt(body);
-            return ApiError(status, std::move(type_text), std::move(message_text));
+            return ApiError(status, std::move(type_text), std::move(message_text), wait);
         }
     }
-    return ApiError(status, "", excerpt(body));
+    return ApiError(status, "", excerpt(body), wait);
 }
 
 MessagesClient::MessagesClient(asio::any_io_executor executor, std::string api_key, std::string base_url,
@@ -267,8 +315,8 @@ asio::awaitable<Message> MessagesClient::send(std::string body) {
     }
 
     if (!response.ok()) {
-        ApiError error = error_from_status(response.status, response.body);
-        throw ApiError(error.status(), redact(error.error_type()), redact(error.message()));
+        ApiError error = error_from_status(response.status, response.body, response.header("retry-after"), now());
+        throw ApiError(error.status(), redact(error.error_type()), redact(error.message()), error.retry_after());
     }
     try {
         co_return parse_message(response.body);

@@ -15,8 +15,9 @@
 //
 // Failures, told apart by type:
 //  - `ApiError`: every failure of the API exchange itself. An answer with a status outside 200..299 (with
-//    the status and, when the body is the API's error JSON, its error type and message), a connection that
-//    cannot be made or is dropped, and a time-out (status 0 for both).
+//    the status and, when the body is the API's error JSON, its error type and message, and the wait its
+//    `retry-after` header asks for), a connection that cannot be made or is dropped, and a time-out
+//    (status 0 for both).
 //  - `ResponseError`: a 2xx answer whose body is not JSON or lacks a field this client relies on.
 //  - A conversation that cannot be serialised (text that is not valid UTF-8) throws nlohmann's
 //    `json::type_error` from `create_message` before anything is sent.
@@ -123,16 +124,28 @@ class ApiError : public std::runtime_error {
 public:
     // `what()` reads "Messages API error {status} {type}: {message}" for an error status and
     // "Messages API request failed: {message}" without one.
-    ApiError(int status, std::string error_type, std::string message);
+    ApiError(int status, std::string error_type, std::string message,
+             std::optional<std::chrono::seconds> retry_after = std::nullopt);
     int status() const { return status_; }                        // 0 when no status was received
     const std::string& error_type() const { return error_type_; } // the API's `error.type`; empty when none
     const std::string& message() const { return message_; }       // the API's `error.message`, a bounded
                                                                   // excerpt of a body that is not the error
                                                                   // JSON, or the transport failure's text
+    // How long the answer's `retry-after` header asked the caller to wait (never negative); nullopt when
+    // the header is missing or unreadable.
+    const std::optional<std::chrono::seconds>& retry_after() const { return retry_after_; }
+    // True for a 400 whose message says the request does not fit the model's context window ("prompt is
+    // too long: ...", "input length and `max_tokens` exceed context limit: ...").
+    bool is_context_overflow() const;
+    // The request's size in tokens as the API counted it in such a 400 (the first number of the message);
+    // nullopt when the message names none.
+    std::optional<std::int64_t> counted_prompt_tokens() const;
+
 private:
     int status_;
     std::string error_type_;
     std::string message_;
+    std::optional<std::chrono::seconds> retry_after_;
 };
 
 // A 2xx answer that cannot be understood (not JSON, or a field missing or of the wrong type).
@@ -165,8 +178,16 @@ private:
 // Parses a 2xx body; throws ResponseError.
 Message parse_message(std::string_view body);
 
-// The ApiError for an answer with a status outside 200..299.
-ApiError error_from_status(int status, std::string_view body);
+// The ApiError for an answer with a status outside 200..299; `retry_after` is the answer's header, if any,
+// read against `now`.
+ApiError error_from_status(int status, std::string_view body,
+                           const std::optional<std::string>& retry_after = std::nullopt,
+                           std::chrono::system_clock::time_point now = {});
+
+// A `retry-after` value: delay-seconds ("20") or an HTTP date ("Wed, 21 Oct 2026 07:28:00 GMT"), as the
+// wait from `now`; a date in the past gives 0. nullopt for anything else.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
+                                                      std::chrono::system_clock::time_point now);
 
 class MessagesClient {
 public:

@@ -23,7 +23,7 @@ struct TextKey {
 };
 
 // Every text field, in declared order; `freelancer_user_id` is the one non-text field and is handled apart.
-const std::array<TextKey, 36> TEXT_KEYS{{
+const std::array<TextKey, 38> TEXT_KEYS{{
     {"database_url", &Settings::database_url},
     {"anthropic_api_key", &Settings::anthropic_api_key},
     {"freelancer_api_token", &Settings::freelancer_api_token},
@@ -60,6 +60,8 @@ const std::array<TextKey, 36> TEXT_KEYS{{
     {"command_max_processes", &Settings::command_max_processes},
     {"command_max_memory_mb", &Settings::command_max_memory_mb},
     {"command_max_file_mb", &Settings::command_max_file_mb},
+    {"context_window_tokens", &Settings::context_window_tokens},
+    {"session_budget_usd", &Settings::session_budget_usd},
 }};
 
 constexpr std::array<std::string_view, 10> CREDENTIAL_KEYS{

@@ -65,6 +65,10 @@ struct Settings {
     std::string command_max_processes = "4096";
     std::string command_max_memory_mb = "8192";
     std::string command_max_file_mb = "4096";
+    // Bounds of one agentic session: the model's context window in tokens, and the US dollars a coding or
+    // refactoring session may spend on model calls (empty: no cap).
+    std::string context_window_tokens = "200000";
+    std::string session_budget_usd;
 };
 
 // True for "1", "true", "yes" and "on" in any letter case: how an on/off setting reads.

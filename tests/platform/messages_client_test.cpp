@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <exception>
 #include <functional>
 #include <optional>
@@ -154,6 +156,8 @@ TEST_F(MessagesClient, LargeConversationArrivesWhole) {
                           {"content", std::string(30000, static_cast<char>('a' + turn % 26)) + "\n\"end\""}};
         messages.push_back(std::move(m));
     }
+    // About 500 000 tokens: the transport is under test here, not the context window.
+    model.set_context_window(1000000);
     Client client(io.get_executor(), KEY, model.base_url());
     const MessageParams params = params_with("system", sample_tools());
     ASSERT_EQ(call(client, params, messages), nullptr);
@@ -228,6 +232,7 @@ TEST_F(MessagesClient, EveryFailureOfTheExchangeIsAnApiError) {
         int status;
         std::string error_type;
         std::string message_part;
+        std::optional<std::chrono::seconds> retry_after = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"400 with error JSON", ModelReply::error(400, "invalid_request_error", "max_tokens: too large"), 400,
@@ -239,7 +244,7 @@ TEST_F(MessagesClient, EveryFailureOfTheExchangeIsAnApiError) {
         {"429 with retry-after",
          ModelReply::error(429, "rate_limit_error", "Number of request tokens has exceeded your limit")
              .with_header("retry-after", "17"),
-         429, "rate_limit_error", "exceeded your limit"},
+         429, "rate_limit_error", "exceeded your limit", std::chrono::seconds(17)},
         {"500", ModelReply::error(500, "api_error", "Internal server error"), 500, "api_error", "Internal server error"},
         {"529", ModelReply::error(529, "overloaded_error", "Overloaded"), 529, "overloaded_error", "Overloaded"},
         {"503 empty body", ModelReply::raw(503, "", "text/plain"), 503, "", ""},
@@ -261,6 +266,7 @@ TEST_F(MessagesClient, EveryFailureOfTheExchangeIsAnApiError) {
             EXPECT_EQ(e.status(), c.status);
             EXPECT_EQ(e.error_type(), c.error_type);
             EXPECT_NE(e.message().find(c.message_part), std::string::npos) << e.message();
+            EXPECT_EQ(e.retry_after(), c.retry_after);
             const std::string what = e.what();
             if (c.status != 0) {
                 EXPECT_EQ(what.rfind("Messages API error " + std::to_string(c.status), 0), 0u) << what;
@@ -273,6 +279,48 @@ TEST_F(MessagesClient, EveryFailureOfTheExchangeIsAnApiError) {
             ADD_FAILURE() << "not an ApiError: " << e.what();
         }
     }
+}
+
+TEST(MessagesClientErrors, RetryAfterAndContextOverflowAreReadFromTheAnswer) {
+    using std::chrono::seconds;
+    const auto now = std::chrono::system_clock::from_time_t(1792135680);  // Fri, 16 Oct 2026 07:28:00 GMT
+    const std::vector<std::tuple<const char*, std::string, std::optional<seconds>>> waits = {
+        {"seconds", "20", seconds(20)},
+        {"blanks around", " 3 ", seconds(3)},
+        {"HTTP date ahead", "Fri, 16 Oct 2026 07:28:45 GMT", seconds(45)},
+        {"HTTP date past", "Fri, 16 Oct 2026 07:00:00 GMT", seconds(0)},
+        {"negative", "-5", std::nullopt},
+        {"fraction", "1.5", std::nullopt},
+        {"words", "soon", std::nullopt},
+        {"date with a zone other than GMT", "Fri, 16 Oct 2026 07:28:45 CET", std::nullopt},
+    };
+    for (const auto& [name, value, wait] : waits) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(platform::anthropic::parse_retry_after(value, now), wait);
+    }
+
+    const std::vector<std::tuple<const char*, ApiError, bool, std::optional<std::int64_t>>> overflows = {
+        {"prompt too long", ApiError(400, "invalid_request_error", "prompt is too long: 201663 tokens > 199999 maximum"),
+         true, 201663},
+        {"input and max_tokens",
+         ApiError(400, "invalid_request_error",
+                  "input length and `max_tokens` exceed context limit: 188240 + 21333 > 200000, decrease input length or "
+                  "`max_tokens` and try again"),
+         true, 188240},
+        {"another 400", ApiError(400, "invalid_request_error", "max_tokens: Field required"), false, std::nullopt},
+        {"not a 400", ApiError(413, "request_too_large", "Request exceeds the maximum allowed number of bytes"), false,
+         std::nullopt},
+    };
+    for (const auto& [name, error, overflow, counted] : overflows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(error.is_context_overflow(), overflow);
+        if (overflow) {
+            EXPECT_EQ(error.counted_prompt_tokens(), counted);
+        }
+    }
+    const ApiError from_answer = platform::anthropic::error_from_status(
+        529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", std::string("30"), now);
+    EXPECT_EQ(from_answer.retry_after(), seconds(30));
 }
 
 TEST_F(MessagesClient, UnreachableServerIsAnApiErrorWithoutStatus) {

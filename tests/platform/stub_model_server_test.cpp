@@ -74,6 +74,70 @@ TEST_F(StubModelServerTest, RejectsWhatTheRealApiRejectsWithoutUsingTheScript) {
     EXPECT_EQ(model.requests().size(), cases.size());
 }
 
+// What the real service refuses in a request's content, with its 400 texts; none of these takes a reply
+// from the script.
+TEST_F(StubModelServerTest, RefusesWhatTheRealServiceRefusesWithItsTexts) {
+    auto use = [](const char* id) { return ModelReply::tool_use_block(id, "read_file", {{"path", "a"}}); };
+    auto result = [](const char* id) { return ordered_json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "x"}}; };
+    auto user = [](ordered_json content) { return ordered_json{{"role", "user"}, {"content", std::move(content)}}; };
+    auto assistant = [](ordered_json content) { return ordered_json{{"role", "assistant"}, {"content", std::move(content)}}; };
+    const ordered_json marked_text = {{"type", "text"}, {"text", "t"}, {"cache_control", {{"type", "ephemeral"}}}};
+    struct Case {
+        const char* name;
+        ordered_json messages;
+        std::int64_t max_tokens;
+        std::string message;  // "" when the request passes; "{n}" stands for the tokens counted
+    };
+    const std::vector<Case> cases = {
+        {"a paired tool call", {user("hi"), assistant({use("toolu_1")}), user({result("toolu_1")})}, 10, ""},
+        {"a final assistant message without content", {user("hi"), assistant(ordered_json::array())}, 10, ""},
+        {"tool_use without its result",
+         {user("hi"), assistant({use("toolu_1"), use("toolu_2")}), user({result("toolu_1")})}, 10,
+         "messages.1: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_2. Each "
+         "`tool_use` block must have a corresponding `tool_result` block in the next message."},
+        {"tool_use as the last message", {user("hi"), assistant({use("toolu_1")})}, 10,
+         "messages.1: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_1. Each "
+         "`tool_use` block must have a corresponding `tool_result` block in the next message."},
+        {"orphan tool_result", {user("hi"), assistant({ModelReply::text_block("ok")}), user({result("toolu_7")})}, 10,
+         "messages.2.content.0: unexpected `tool_use_id` found in `tool_result` blocks: toolu_7. Each `tool_result` "
+         "block must have a corresponding `tool_use` block in the previous message."},
+        {"empty text block", {user("hi"), assistant({ModelReply::text_block("")}), user("go on")}, 10,
+         "messages.1.content.0: text content blocks must be non-empty"},
+        {"empty user message", {user("")}, 10,
+         "messages.0: all messages must have non-empty content except for the optional final assistant message"},
+        {"first message from the assistant", {assistant({ModelReply::text_block("hi")})}, 10,
+         "messages: first message must use the \"user\" role"},
+        {"five cache breakpoints", {user(ordered_json::array({marked_text, marked_text, marked_text, marked_text, marked_text}))}, 10,
+         "A maximum of 4 blocks with cache_control may be provided. Found 5."},
+        {"prompt over the window", {user(std::string(3 * 1000, 'a'))}, 10, "prompt is too long: {n} tokens > 999 maximum"},
+        {"prompt and max_tokens over the window", {user(std::string(3 * 900, 'a'))}, 200,
+         "input length and `max_tokens` exceed context limit: {n} + 200 > 1000, decrease input length or `max_tokens` "
+         "and try again"},
+    };
+    model.set_context_window(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (model.pending() == 0) model.push_text("scripted");
+        const ordered_json request = {{"model", "m"}, {"max_tokens", c.max_tokens}, {"messages", c.messages}};
+        platform::http::Response response = post("k", true, request.dump());
+        if (c.message.empty()) {
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(ordered_json::parse(response.body)["usage"]["input_tokens"],
+                      test_support::prompt_tokens(request)) << "usage reports what was counted";
+            continue;
+        }
+        std::string message = c.message;
+        if (auto at = message.find("{n}"); at != std::string::npos) {
+            message.replace(at, 3, std::to_string(test_support::prompt_tokens(request)));
+        }
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(ordered_json::parse(response.body),
+                  (ordered_json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}}));
+        EXPECT_EQ(model.pending(), 1u);
+    }
+    EXPECT_EQ(model.refused_over_window(), 2u);
+}
+
 TEST_F(StubModelServerTest, AnswersFromTheScriptInOrderThenTheDefault) {
     model.push_tool_use("toolu_9", "read_file", {{"path", "a"}});
     model.push(ModelReply::text("second", "max_tokens").with_usage(7, 3));

@@ -313,6 +313,9 @@ TEST_P(BrokenModel, TheSessionEndsSavedOrCompletedAndTheAgentStopsCleanly) {
                                                         {{"path", p.clone() + "/notes/n1.txt"}}));
         p.model.push(ModelReply::blocks(std::move(blocks), "tool_use"));
         p.model.push(ModelReply::text("Read them all."));
+        // The flood itself is the fault under test; sent back with its 10 000 results it comes to some
+        // 700 000 tokens, which no real window holds (nor could a real answer of 8192 tokens carry it).
+        p.model.set_context_window(10'000'000);
         fails = false;
         break;
     }
@@ -375,8 +378,9 @@ TEST(DiskFull, WritesPastTheLimitAreToolErrorsAndTheSessionCompletes) {
     SKIP_WITHOUT_AGENT();
     SessionPlatform p;
     p.script_file_turns(1);
+    // Past the 256 KiB limit, yet inside the model's context window when the answer is sent back.
     p.model.push(ModelReply::tool_use("big", "write_file",
-                                      {{"path", p.clone() + "/big.txt"}, {"content", std::string(1 << 20, 'x')}}));
+                                      {{"path", p.clone() + "/big.txt"}, {"content", std::string(300 * 1024, 'x')}}));
     p.model.push(ModelReply::tool_use("fill", "run_command", {{"command", "head -c 1048576 /dev/zero > fl-77/fill.bin; echo exit=$?"}}));
     p.model.push(ModelReply::text("The disk is full; stopping here."));
     ASSERT_TRUE(p.start(256 * 1024));

@@ -82,10 +82,10 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     }
     EXPECT_FALSE(shared::is_credential_key("ws_url"));
     EXPECT_FALSE(shared::is_credential_key("PATH"));
-    EXPECT_EQ(shared::settings_keys().size(), 37u);
+    EXPECT_EQ(shared::settings_keys().size(), 39u);
     EXPECT_FALSE(shared::is_credential_key("update_public_key"));  // a public key is no secret
     EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
-    EXPECT_EQ(shared::settings_keys().back(), "command_max_file_mb");
+    EXPECT_EQ(shared::settings_keys().back(), "session_budget_usd");
 }
 
 TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {

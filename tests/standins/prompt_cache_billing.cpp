@@ -71,6 +71,12 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
 
 }  // namespace
 
+std::int64_t prompt_tokens(const ordered_json& request) {
+    std::int64_t total = 0;
+    for (const Block& block : prompt_blocks(request)) total += PromptCacheBilling::tokens(block.text.size());
+    return total;
+}
+
 BilledInput PromptCacheBilling::bill(const ordered_json& request) {
     const std::vector<Block> blocks = prompt_blocks(request);
     const platform::SystemTime now = platform::now();

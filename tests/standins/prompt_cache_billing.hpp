@@ -9,8 +9,10 @@
 // before L that a breakpoint of an earlier request wrote (and that has not expired) is read from the cache;
 // the blocks after it up to L are written; the rest is plain input. Each breakpoint of the request then
 // (re)writes its prefix, which lives CACHE_LIFETIME from its last use, measured on the process's time source.
-// Prefixes shorter than MIN_CACHEABLE_TOKENS are not cached, as with the API. A token is counted as four
-// bytes of the block's JSON text (rounded up), close enough for code-heavy conversations.
+// Prefixes shorter than MIN_CACHEABLE_TOKENS are not cached, as with the API. A token is counted as
+// BYTES_PER_TOKEN bytes of the block's JSON text (rounded up): code and JSON run at about three bytes a
+// token with the real tokenizer, and a stand-in that counted fewer tokens than the real service would let an
+// agent that underestimates its requests pass here and fail there.
 #pragma once
 
 #include "platform/time.hpp"
@@ -43,12 +45,20 @@ public:
     // Bills one request body (a Messages API request object) and remembers its breakpoints.
     BilledInput bill(const nlohmann::ordered_json& request);
 
+    static constexpr std::size_t BYTES_PER_TOKEN = 3;
+
     // Tokens of a text as this biller counts them.
-    static std::int64_t tokens(std::size_t bytes) { return static_cast<std::int64_t>((bytes + 3) / 4); }
+    static std::int64_t tokens(std::size_t bytes) {
+        return static_cast<std::int64_t>((bytes + BYTES_PER_TOKEN - 1) / BYTES_PER_TOKEN);
+    }
 
 private:
     std::unordered_map<std::uint64_t, platform::SystemTime> expiry_;  // prefix hash -> end of life
 };
+
+// Every input token of a request as the biller counts them (tools, system and messages): what the stand-in
+// model compares with its context window and reports as usage.
+std::int64_t prompt_tokens(const nlohmann::ordered_json& request);
 
 // The request as the model sees it: the same object with every `cache_control` member removed and a system
 // given as one text block written as plain text.

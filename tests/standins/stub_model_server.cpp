@@ -1,5 +1,6 @@
 #include "standins/stub_model_server.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace test_support {
@@ -34,6 +35,103 @@ std::optional<StubResponse> reject(const RecordedRequest& request, const ordered
     auto messages = body.find("messages");
     if (messages == body.end() || !messages->is_array()) {
         return api_error(400, "invalid_request_error", "messages: Field required");
+    }
+    return std::nullopt;
+}
+
+std::string at(std::size_t message) { return "messages." + std::to_string(message); }
+std::string at(std::size_t message, std::size_t block) { return at(message) + ".content." + std::to_string(block); }
+
+bool is_empty_content(const ordered_json& content) {
+    if (content.is_string()) return content.get_ref<const std::string&>().empty();
+    return content.is_array() && content.empty();
+}
+
+std::optional<std::string> empty_text_block(const ordered_json& blocks) {
+    if (!blocks.is_array()) return std::nullopt;
+    for (std::size_t j = 0; j < blocks.size(); ++j) {
+        const ordered_json& block = blocks[j];
+        if (!block.is_object() || block.value("type", "") != "text") continue;
+        auto text = block.find("text");
+        if (text == block.end() || (text->is_string() && text->get_ref<const std::string&>().empty())) {
+            return std::to_string(j);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ids_of(const ordered_json& content, const char* type, const char* member) {
+    std::vector<std::string> ids;
+    if (!content.is_array()) return ids;
+    for (const auto& block : content) {
+        if (block.is_object() && block.value("type", "") == type) ids.push_back(block.value(member, ""));
+    }
+    return ids;
+}
+
+std::size_t breakpoints(const ordered_json& blocks) {
+    std::size_t n = 0;
+    if (!blocks.is_array()) return n;
+    for (const auto& block : blocks) n += block.is_object() && block.contains("cache_control") ? 1 : 0;
+    return n;
+}
+
+// What the real service refuses in a request's content, with its 400 message; nullopt when it passes.
+std::optional<std::string> content_refusal(const ordered_json& body) {
+    const ordered_json& messages = body["messages"];
+    if (!messages.empty() && messages[0].value("role", "") != "user") {
+        return std::string("messages: first message must use the \"user\" role");
+    }
+    if (auto system = body.find("system"); system != body.end()) {
+        if (auto j = empty_text_block(*system)) return "system." + *j + ": text content blocks must be non-empty";
+    }
+    std::size_t cache_breakpoints = 0;
+    if (auto tools = body.find("tools"); tools != body.end()) cache_breakpoints += breakpoints(*tools);
+    if (auto system = body.find("system"); system != body.end()) cache_breakpoints += breakpoints(*system);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const ordered_json& message = messages[i];
+        const ordered_json content = message.is_object() && message.contains("content") ? message["content"] : ordered_json();
+        const bool final_assistant = i + 1 == messages.size() && message.value("role", "") == "assistant";
+        if (is_empty_content(content) && !final_assistant) {
+            return at(i) + ": all messages must have non-empty content except for the optional final assistant message";
+        }
+        if (auto j = empty_text_block(content)) return at(i) + ".content." + *j + ": text content blocks must be non-empty";
+        cache_breakpoints += breakpoints(content);
+
+        // Every tool_use is answered in the very next message, and every tool_result answers one.
+        if (message.value("role", "") == "assistant") {
+            const std::vector<std::string> uses = ids_of(content, "tool_use", "id");
+            if (uses.empty()) continue;
+            std::vector<std::string> answered;
+            if (i + 1 < messages.size() && messages[i + 1].value("role", "") == "user" && messages[i + 1].contains("content")) {
+                answered = ids_of(messages[i + 1]["content"], "tool_result", "tool_use_id");
+            }
+            std::string missing;
+            for (const auto& id : uses) {
+                if (std::find(answered.begin(), answered.end(), id) != answered.end()) continue;
+                missing += (missing.empty() ? "" : ", ") + id;
+            }
+            if (!missing.empty()) {
+                return at(i) + ": `tool_use` ids were found without `tool_result` blocks immediately after: " + missing +
+                       ". Each `tool_use` block must have a corresponding `tool_result` block in the next message.";
+            }
+        } else if (content.is_array()) {
+            std::vector<std::string> uses;
+            if (i > 0 && messages[i - 1].value("role", "") == "assistant" && messages[i - 1].contains("content")) {
+                uses = ids_of(messages[i - 1]["content"], "tool_use", "id");
+            }
+            for (std::size_t j = 0; j < content.size(); ++j) {
+                const ordered_json& block = content[j];
+                if (!block.is_object() || block.value("type", "") != "tool_result") continue;
+                const std::string id = block.value("tool_use_id", "");
+                if (std::find(uses.begin(), uses.end(), id) != uses.end()) continue;
+                return at(i, j) + ": unexpected `tool_use_id` found in `tool_result` blocks: " + id +
+                       ". Each `tool_result` block must have a corresponding `tool_use` block in the previous message.";
+            }
+        }
+    }
+    if (cache_breakpoints > 4) {
+        return "A maximum of 4 blocks with cache_control may be provided. Found " + std::to_string(cache_breakpoints) + ".";
     }
     return std::nullopt;
 }
@@ -154,6 +252,25 @@ void StubModelServer::bill_like_the_api() {
 StubResponse StubModelServer::answer(const RecordedRequest& request) {
     ordered_json request_body = ordered_json::parse(request.body, nullptr, false);
     if (auto rejection = reject(request, request_body)) return *rejection;
+    if (auto refusal = content_refusal(request_body)) {
+        refusals_.push_back(*refusal);
+        return api_error(400, "invalid_request_error", *refusal);
+    }
+    const std::int64_t counted = prompt_tokens(request_body);
+    const std::int64_t max_tokens = request_body["max_tokens"].get<std::int64_t>();
+    if (counted >= context_window_ || counted + max_tokens > context_window_) {
+        ++refused_over_window_;
+        const std::string message =
+            counted >= context_window_
+                ? "prompt is too long: " + std::to_string(counted) + " tokens > " + std::to_string(context_window_ - 1) +
+                      " maximum"
+                : "input length and `max_tokens` exceed context limit: " + std::to_string(counted) + " + " +
+                      std::to_string(max_tokens) + " > " + std::to_string(context_window_) +
+                      ", decrease input length or `max_tokens` and try again";
+        refusals_.push_back(message);
+        return api_error(400, "invalid_request_error", message);
+    }
+    peak_prompt_tokens_ = std::max(peak_prompt_tokens_, counted);
 
     ModelReply reply = default_reply_;
     if (!queue_.empty()) {
@@ -175,7 +292,7 @@ StubResponse StubModelServer::answer(const RecordedRequest& request) {
         body["content"] = reply.content;
         body["stop_reason"] = reply.stop_reason ? ordered_json(*reply.stop_reason) : ordered_json(nullptr);
         body["stop_sequence"] = nullptr;
-        body["usage"] = {{"input_tokens", reply.input_tokens}, {"output_tokens", reply.output_tokens}};
+        body["usage"] = {{"input_tokens", reply.input_tokens.value_or(counted)}, {"output_tokens", reply.output_tokens}};
         if (billing_) {
             const BilledInput billed = billing_->bill(request_body);
             billed_equivalent_ += billed.billed_equivalent();

@@ -4,12 +4,23 @@
 // Each request is checked first the way the real API checks it: without a non-empty `x-api-key` header it
 // gets 401 `authentication_error`; without `anthropic-version`, or with a body that is not a JSON object
 // holding `model` (text), `max_tokens` (integer) and `messages` (array), it gets 400
-// `invalid_request_error`. Such a request is recorded but takes no reply from the queue.
+// `invalid_request_error`. Then, with the real service's 400 texts, what the real service refuses:
+//  - a first message that is not the user's; a message with empty content (except a final assistant one);
+//    an empty text block (in the messages or the system);
+//  - a `tool_use` without a `tool_result` of its id in the next message, and a `tool_result` that answers
+//    no `tool_use` of the message before it;
+//  - more than four `cache_control` breakpoints;
+//  - a prompt that does not fit the context window with its `max_tokens` ("prompt is too long: {n} tokens >
+//    {window - 1} maximum" when the prompt alone does not fit, else "input length and `max_tokens` exceed
+//    context limit: ..."). Tokens are counted from bytes as the prompt-cache biller counts them (three bytes
+//    a token); the window is DEFAULT_CONTEXT_WINDOW unless a test sets a smaller one.
+// Such a request is recorded but takes no reply from the queue.
 //
 // When the queue is empty, a valid request gets the default reply: one text block "Done." with stop reason
 // "end_turn" (replace it with `set_default`). Successful replies carry an `id` "msg_stub_{n}" (n counts
 // successful answers from 1), `type` "message", `role` "assistant", the request's `model`, the scripted
-// content, stop reason and usage.
+// content, stop reason and usage. The usage's `input_tokens` is what the stand-in counted in the request,
+// unless the reply scripts its own count.
 //
 // Runs on the executor it is given; answers are built synchronously, delays are real time.
 #pragma once
@@ -38,7 +49,7 @@ struct ModelReply {
     // Successful answers (status 200 and no raw body).
     nlohmann::ordered_json content = nlohmann::ordered_json::array();
     std::optional<std::string> stop_reason = "end_turn";  // nullopt sends null
-    std::int64_t input_tokens = 100;
+    std::optional<std::int64_t> input_tokens;  // nullopt: the tokens the stand-in counted in the request
     std::int64_t output_tokens = 50;
     // Error answers (status other than 200): sent as {"type":"error","error":{"type":..,"message":..}}.
     std::string error_type;
@@ -74,6 +85,8 @@ struct ModelReply {
 
 class StubModelServer {
 public:
+    static constexpr std::int64_t DEFAULT_CONTEXT_WINDOW = 200000;
+
     // Binds 127.0.0.1 on a free port and starts accepting at once.
     explicit StubModelServer(boost::asio::any_io_executor executor);
     ~StubModelServer();
@@ -97,6 +110,16 @@ public:
     // The sum of what the billed answers so far cost, in plain-token equivalents.
     double billed_input_equivalent() const { return billed_equivalent_; }
 
+    // The context window requests are held to (input + max_tokens), in tokens.
+    void set_context_window(std::int64_t tokens) { context_window_ = tokens; }
+    std::int64_t context_window() const { return context_window_; }
+    // Requests refused because they did not fit the window, and the largest prompt (in tokens) of a request
+    // that passed every check.
+    std::size_t refused_over_window() const { return refused_over_window_; }
+    std::int64_t peak_prompt_tokens() const { return peak_prompt_tokens_; }
+    // Every request refused with 400 `invalid_request_error` by the checks above, with its message.
+    const std::vector<std::string>& refusals() const { return refusals_; }
+
     // Scripted replies not yet used.
     std::size_t pending() const;
     // Every request to POST /v1/messages, in arrival order (rejected ones included).
@@ -115,6 +138,10 @@ private:
     std::deque<ModelReply> queue_;
     ModelReply default_reply_;
     std::size_t answered_ = 0;
+    std::int64_t context_window_ = DEFAULT_CONTEXT_WINDOW;
+    std::size_t refused_over_window_ = 0;
+    std::int64_t peak_prompt_tokens_ = 0;
+    std::vector<std::string> refusals_;
     // Last, so it is destroyed first: its handler refers to the members above.
     StubHttpServer server_;
 };

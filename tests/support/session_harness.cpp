@@ -135,7 +135,7 @@ std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, st
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_coding_session(*api, queued, model_endpoint(), caching);
+                co_await durivadu::run_coding_session(*api, queued, model_endpoint(), caching, limits);
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -149,7 +149,7 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_refactoring_session(*api, request, model_endpoint(), caching);
+                co_await durivadu::run_refactoring_session(*api, request, model_endpoint(), caching, limits);
             } catch (...) {
                 escaped = std::current_exception();
             }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "durivadu/api_client.hpp"
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
@@ -45,6 +46,8 @@ public:
     void make_remote(const std::string& repo_name);
     // Prompt caching of the coding and refactoring runs (off unless a test turns it on).
     platform::anthropic::PromptCaching caching = platform::anthropic::PromptCaching::off;
+    // The context window and budget of the coding and refactoring runs (the defaults unless a test sets them).
+    durivadu::SessionLimits limits;
     // The model the sessions under test call: the stand-in model server.
     platform::anthropic::Endpoint model_endpoint() const { return {"test-anthropic-key", model.base_url()}; }
     std::string clone_path(const std::string& repo_name) const;

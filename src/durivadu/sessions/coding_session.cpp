@@ -103,11 +103,12 @@ std::string repository_name(const std::optional<std::int64_t>& freelancer_projec
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
                                                     platform::anthropic::Endpoint model_endpoint,
-                                                    platform::anthropic::PromptCaching caching) {
+                                                    platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     SessionState state{api, *model, queued.session_id, queued.project_id};
     state.caching = caching;
+    state.set_limits(limits);
     // The name is formed now but becomes the run's repo_name only at its set-up step, so that failure
     // recovery leaves the clone alone when the failure came earlier.
     const std::string repository = repository_name(queued.freelancer_project_id, queued.project_id);

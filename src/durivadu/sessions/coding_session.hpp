@@ -14,8 +14,12 @@
 // recovery (its own reporting refused by the backend; the session keeps its last status). Cancellation
 // passes through untouched. The caller only calls it for approved plans; it does not check
 // `dev_plan_approved` itself. `api` must outlive the run and the detached log tasks it starts.
+//
+// `limits` bound the run: the context window its requests keep inside, and what its model calls may cost
+// (reaching it ends the loop as if its iterations had run out); see session_loop.hpp.
 #pragma once
 
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 
 #include "platform/messages_client.hpp"
@@ -32,7 +36,8 @@ class TindlewharfAPI;
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
                                                  platform::anthropic::Endpoint model_endpoint,
-                                                 platform::anthropic::PromptCaching caching = {});
+                                                 platform::anthropic::PromptCaching caching = {},
+                                                 SessionLimits limits = {});
 
 // The Repository name: "fl-" and the marketplace id when it is filled (present and not 0), else the first
 // 8 characters of the project id.

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> fail_session(SessionState& state, std::exception_pt
 
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
                                                     platform::anthropic::Endpoint model_endpoint,
-                                                    platform::anthropic::PromptCaching caching) {
+                                                    platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string repository = repository_name(refactoring.freelancer_project_id, refactoring.project_id);
@@ -90,6 +90,7 @@ boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, Refact
     SessionState state{api, *model, created.at("id").get<std::string>(), refactoring.project_id};
     state.repo_name = repository;
     state.caching = caching;
+    state.set_limits(limits);
 
     std::exception_ptr escaped;
     if (std::exception_ptr failure = co_await capture_failure(run_guarded(state, refactoring))) {

@@ -14,8 +14,12 @@
 // `create_session` fails or answers without `id`; nothing is marked or cloned), and when the failure path's
 // entry or `failed` update is refused (after the clone is removed). Cancellation passes through.
 // `api` must outlive the run and the detached log tasks it starts.
+//
+// `limits` bound the run: the context window its requests keep inside, and what its model calls may cost
+// (reaching it ends the loop as if its iterations had run out); see session_loop.hpp.
 #pragma once
 
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 
 #include "platform/messages_client.hpp"
@@ -35,6 +39,7 @@ inline constexpr std::size_t REFACTORING_ENTRY_INSTRUCTION_CHARS = 500;
 
 boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
                                                  platform::anthropic::Endpoint model_endpoint,
-                                                 platform::anthropic::PromptCaching caching = {});
+                                                 platform::anthropic::PromptCaching caching = {},
+                                                 SessionLimits limits = {});
 
 }  // namespace durivadu

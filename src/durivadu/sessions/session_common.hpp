@@ -7,6 +7,8 @@
 // swallows it, so an abandoned run reports nothing more.
 #pragma once
 
+#include "durivadu/sessions/context_window.hpp"
+#include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
@@ -84,6 +86,16 @@ struct SessionState {
     std::int64_t total_output_tokens = 0;
     std::int64_t cache_write_tokens = 0;
     std::int64_t cache_read_tokens = 0;
+
+    // The run's bounds, and what the loops keep to hold them: the context window's calibration and what the
+    // model calls of the run (its retry loop included) have cost so far.
+    void set_limits(const SessionLimits& bounds) {
+        limits = bounds;
+        context = ContextWindow(bounds.context_window_tokens, SESSION_MAX_TOKENS);
+    }
+    SessionLimits limits;
+    ContextWindow context{DEFAULT_CONTEXT_WINDOW_TOKENS, SESSION_MAX_TOKENS};
+    double spent_usd = 0;
 };
 
 // The parameters of every session call: model MODEL, SESSION_MAX_TOKENS output tokens, `system` (sent even

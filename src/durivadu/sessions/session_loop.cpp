@@ -4,6 +4,7 @@
 #include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/sessions/decisions.hpp"
 #include "durivadu/github_manager.hpp"
+#include "durivadu/tools.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
@@ -11,6 +12,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -55,38 +58,124 @@ boost::asio::awaitable<void> override_step(SessionState& state, OverrideStep ste
     if (step == OverrideStep::logged) coder_log().debug("Instruction check failed: " + error_text(failure));
 }
 
-bool is_api_error(const std::exception_ptr& error) {
+std::optional<anthropic::ApiError> api_error_of(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const anthropic::ApiError&) {
-        return true;
+    } catch (const anthropic::ApiError& e) {
+        return e;
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
 
-// One model call; with `retry_api_errors`, an API error is logged once and the call is made up to three
-// more times after the waits of API_RETRY_WAITS. Only API errors are repeated; the last one propagates.
-boost::asio::awaitable<anthropic::Message> call_model(SessionState& state, bool retry_api_errors) {
-    if (!retry_api_errors) co_return co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
-    std::exception_ptr failure;
-    try {
-        co_return co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
-    } catch (...) {
-        failure = std::current_exception();
+// What every request carries besides the conversation: the system text, the tool definitions and the
+// envelope around them. Only the context estimate reads it, so a close figure does.
+std::size_t fixed_request_bytes(const SessionState& state) {
+    static const std::size_t tools_bytes = TOOLS().dump().size();
+    constexpr std::size_t ENVELOPE_BYTES = 128;
+    return state.system.size() + tools_bytes + ENVELOPE_BYTES;
+}
+
+std::size_t request_bytes(const SessionState& state) {
+    return fixed_request_bytes(state) + state.messages.joined().size();
+}
+
+// Elides old tool output down to `target` of the window; reports it when anything was elided.
+boost::asio::awaitable<int> compact(SessionState& state, double target) {
+    const ContextWindow::Compaction done = state.context.compact(state.messages, fixed_request_bytes(state), target);
+    if (done.elided == 0) co_return 0;
+    const std::string text = "Context compacted: " + std::to_string(done.elided) + " tool results elided (" +
+                             std::to_string(done.before) + " \xE2\x86\x92 " + std::to_string(done.after) + " tokens)";
+    coder_log().info(text);
+    co_await state.api.log(state.session_id, LOG_THINKING, text);
+    co_return done.elided;
+}
+
+// The wait before further attempt `attempt` (0-based): the loop's own wait, or longer when the answer's
+// `retry-after` asked for more on a rate limit, an overload or a server error; never past RETRY_AFTER_CAP.
+platform::Duration retry_wait(std::size_t attempt, const anthropic::ApiError& error) {
+    platform::Duration wait = API_RETRY_WAITS[attempt];
+    const int status = error.status();
+    if (error.retry_after() && (status == 429 || status == 529 || status >= 500)) {
+        wait = std::max<platform::Duration>(wait, *error.retry_after());
     }
-    if (!is_api_error(failure)) std::rethrow_exception(failure);
-    co_await state.api.log(state.session_id, LOG_ERROR, "Claude API error: " + error_text(failure));
-    for (auto wait : API_RETRY_WAITS) {
-        co_await platform::sleep_for(wait);
+    return std::min<platform::Duration>(wait, RETRY_AFTER_CAP);
+}
+
+// One model call. Before it, the conversation is compacted when the request would pass the window's
+// threshold. A refusal for a prompt too long for the window compacts harder and sends again at once (not
+// an API-error repeat); with nothing left to elide it propagates. With `retry_api_errors`, any other API
+// error is logged once and the call is made up to three more times after the waits of retry_wait. Only API
+// errors are repeated; the last one propagates.
+boost::asio::awaitable<anthropic::Message> call_model(SessionState& state, bool retry_api_errors) {
+    if (state.context.needs_compaction(request_bytes(state))) co_await compact(state, ContextWindow::COMPACT_TO);
+    std::size_t repeats = 0;
+    bool logged = false;
+    for (;;) {
+        const std::size_t sent_bytes = request_bytes(state);
+        std::exception_ptr failure;
         try {
-            co_return co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
+            anthropic::Message response =
+                co_await state.model.create_message(session_params(state.system, state.caching), state.messages);
+            state.context.calibrate(response.usage.all_input_tokens(), sent_bytes);
+            co_return response;
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!is_api_error(failure)) std::rethrow_exception(failure);
+        std::optional<anthropic::ApiError> error = api_error_of(failure);
+        if (!error) std::rethrow_exception(failure);
+        if (error->is_context_overflow()) {
+            if (auto counted = error->counted_prompt_tokens()) state.context.calibrate(*counted, sent_bytes);
+            if (co_await compact(state, ContextWindow::HARD_COMPACT_TO) == 0) std::rethrow_exception(failure);
+            continue;
+        }
+        if (!retry_api_errors || repeats == std::size(API_RETRY_WAITS)) std::rethrow_exception(failure);
+        if (!logged) {
+            co_await state.api.log(state.session_id, LOG_ERROR, "Claude API error: " + error_text(failure));
+            logged = true;
+        }
+        co_await platform::sleep_for(retry_wait(repeats, *error));
+        ++repeats;
     }
-    std::rethrow_exception(failure);
+}
+
+// The answer as the next assistant message, unless it has no content (which the API would refuse).
+void append_answer(SessionState& state, const anthropic::Message& response) {
+    if (response.raw_content.empty()) return;
+    nlohmann::ordered_json assistant = nlohmann::ordered_json::object();
+    assistant["role"] = "assistant";
+    assistant["content"] = response.raw_content;
+    state.messages.append(assistant);
+}
+
+// An answer cut at the output limit: kept, with every tool call in it answered as cut (not run: its input
+// may be incomplete), or, for text alone, a request to go on.
+void answer_cut_response(SessionState& state, const anthropic::Message& response) {
+    append_answer(state, response);
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (const auto& block : response.content) {
+        if (block.type != "tool_use") continue;
+        nlohmann::ordered_json result = nlohmann::ordered_json::object();
+        result["type"] = "tool_result";
+        result["tool_use_id"] = block.id;
+        result["content"] = std::string(CUT_TOOL_CALL_RESULT);
+        result["is_error"] = true;
+        results.push_back(std::move(result));
+    }
+    if (results.empty()) {
+        state.messages.append_text("user", CUT_ANSWER_MESSAGE);
+        return;
+    }
+    nlohmann::ordered_json user = nlohmann::ordered_json::object();
+    user["role"] = "user";
+    user["content"] = std::move(results);
+    state.messages.append(user);
+}
+
+std::string dollars(double amount) {
+    char text[32];
+    std::snprintf(text, sizeof text, "$%.2f", amount);
+    return text;
 }
 
 // Stores the first text block over PLAN_MIN_CHARS characters as the plan, once per run; the flag is set
@@ -102,6 +191,11 @@ boost::asio::awaitable<void> capture_plan(SessionState& state, const anthropic::
 
 }  // namespace
 
+StopReasonError::StopReasonError(const std::string& stop_reason)
+    : std::runtime_error(stop_reason.empty() ? std::string("Model answer without a stop reason")
+                                             : "Model stopped with stop reason \"" + stop_reason + "\""),
+      stop_reason_(stop_reason) {}
+
 boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const LoopFlavour& flavour) {
     auto executor = co_await boost::asio::this_coro::executor;
     const std::string max_text = std::to_string(flavour.max_iterations);
@@ -116,6 +210,9 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
                                std::string(flavour.iteration_entry) + " " + n + "/" + max_text);
 
         anthropic::Message response = co_await call_model(state, flavour.retry_api_errors);
+        const anthropic::Usage& usage = response.usage;
+        state.spent_usd += model_call_cost_usd(MODEL, usage.input_tokens, usage.cache_creation_input_tokens,
+                                               usage.cache_read_input_tokens, usage.output_tokens);
         if (flavour.count_tokens) {
             state.total_input_tokens += response.usage.all_input_tokens();
             state.total_output_tokens += response.usage.output_tokens;
@@ -136,6 +233,19 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
                 co_await commit_and_push(*state.repo_name, std::string(flavour.end_commit) + n);
             }
             co_return LoopEnd::ended_turn;
+        } else if (response.stop_reason == "max_tokens" || response.stop_reason == "model_context_window_exceeded") {
+            answer_cut_response(state, response);
+        } else if (response.stop_reason == "pause_turn") {
+            append_answer(state, response);
+        } else {
+            throw StopReasonError(response.stop_reason);
+        }
+
+        if (state.limits.budget_usd && state.spent_usd >= *state.limits.budget_usd) {
+            co_await state.api.log(state.session_id, LOG_THINKING,
+                                   "Session budget reached: " + dollars(state.spent_usd) + " of " +
+                                       dollars(*state.limits.budget_usd));
+            co_return LoopEnd::ran_out;
         }
 
         if (!flavour.checkpoint_commit.empty() && i > 0 && i % COMMIT_INTERVAL == 0) {

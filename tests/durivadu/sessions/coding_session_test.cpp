@@ -3,6 +3,8 @@
 #include "durivadu/sessions/coder_prompts.hpp"
 #include "platform/conversation.hpp"
 #include "durivadu/sessions/session_common.hpp"
+#include "durivadu/sessions/session_loop.hpp"
+#include "platform/clock.hpp"
 #include "platform/messages_client.hpp"
 #include "shared/agent_prompts.hpp"
 #include "support/session_harness.hpp"
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -254,25 +258,192 @@ TEST_F(CodingSession, ModelFailuresThatEndTheRun) {
     }
 }
 
-TEST_F(CodingSession, MaxTokensRepeatsTheSameRequest) {
-    h.make_remote("fl-42");
-    h.model.push(ModelReply::text("cut off", "max_tokens"));
-    h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
+// Every stop reason has one answer, judged from what the model, the backend and the remote received: an
+// answer cut at the output limit is kept and answered (its tool calls as cut, never run), a paused turn is
+// kept and continued, and a refusal or a stop reason the loop does not know fails the session.
+TEST(CodingSessionStopReasons, EveryStopReasonHasOneAnswer) {
+    const std::string cut_call = std::string(durivadu::CUT_TOOL_CALL_RESULT);
+    const std::string cut_text = std::string(durivadu::CUT_ANSWER_MESSAGE);
+    struct Case {
+        const char* name;
+        std::string stop_reason;
+        bool with_tool_call;
+        // What the next request ends with after the answer (the answer itself comes first); for a failing
+        // stop reason there is no next request.
+        std::optional<ordered_json> follow_up;
+        std::string failure;  // "" when the session completes
+    };
+    const std::vector<Case> cases = {
+        {"max_tokens in a tool call", "max_tokens", true,
+         ordered_json{{"role", "user"},
+                      {"content", ordered_json::array({{{"type", "tool_result"}, {"tool_use_id", "w1"}, {"content", cut_call}, {"is_error", true}}})}},
+         ""},
+        {"max_tokens in text", "max_tokens", false, ordered_json{{"role", "user"}, {"content", cut_text}}, ""},
+        {"context window exceeded in text", "model_context_window_exceeded", false,
+         ordered_json{{"role", "user"}, {"content", cut_text}}, ""},
+        {"pause_turn", "pause_turn", false, std::nullopt, ""},
+        {"refusal", "refusal", false, std::nullopt, "Session failed: Model stopped with stop reason \"refusal\""},
+        {"unknown stop reason", "stop_sequence", true, std::nullopt,
+         "Session failed: Model stopped with stop reason \"stop_sequence\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHarness h;
+        h.make_remote("fl-42");
+        const std::string clone = h.clone_path("fl-42");
+        // A first tool turn leaves work in the clone, so that a failed session has something to save.
+        h.model.push(ModelReply::tool_use("t0", "write_file", {{"path", clone + "/notes.txt"}, {"content", "notes\n"}}));
+        ordered_json answer = ordered_json::array({ModelReply::text_block("Writing the big file now.")});
+        if (c.with_tool_call) {
+            answer.push_back(tool("w1", "write_file", {{"path", clone + "/big.txt"}, {"content", "the first half of"}}));
+        }
+        h.model.push(ModelReply::blocks(answer, c.stop_reason));
+        h.model.push(ModelReply::text("All done.", "end_turn"));
 
-    EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+        EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+        EXPECT_TRUE(h.model.refusals().empty()) << h.model.refusals().front();
 
-    ASSERT_EQ(h.model.requests().size(), 2u);
-    EXPECT_EQ(h.model.requests()[0].body, h.model.requests()[1].body);
-    auto updates = h.backend.session_updates("sess-1");
-    EXPECT_EQ(updates[1], (ordered_json{{"iteration_count", 1}}));
-    EXPECT_EQ(updates[2], (ordered_json{{"iteration_count", 2}}));
-    auto thinking = h.backend.log_contents("thinking");
-    EXPECT_NE(std::find(thinking.begin(), thinking.end(), "cut off"), thinking.end());
+        std::vector<std::string> calls = h.backend.log_contents("tool_call");
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& e) { return e.starts_with("write_file("); }), 1)
+            << "the cut call is never run";
+        const auto commits = test_support::commit_messages(h.remote_path("fl-42"));
+        if (!c.failure.empty()) {
+            EXPECT_EQ(h.model.requests().size(), 2u) << "nothing is sent again after the stop";
+            EXPECT_EQ(h.backend.session_status("sess-1"), "failed");
+            auto errors = h.backend.log_contents("error");
+            EXPECT_NE(std::find(errors.begin(), errors.end(), c.failure), errors.end());
+            auto thinking = h.backend.log_contents("thinking");
+            EXPECT_EQ(std::count_if(thinking.begin(), thinking.end(),
+                                    [](const std::string& e) { return e.starts_with("Session completed"); }),
+                      0);
+            EXPECT_THAT(commits, ElementsAre("WIP: session failed, saving state", "Initial commit"));
+            continue;
+        }
+        ASSERT_EQ(h.model.requests().size(), 3u);
+        EXPECT_EQ(h.backend.session_status("sess-1"), "completed");
+        EXPECT_THAT(commits, ElementsAre("Progress: iteration 3", "Initial commit"));
+        const ordered_json second = h.model.request_json(1)["messages"];
+        const ordered_json third = h.model.request_json(2)["messages"];
+        EXPECT_NE(h.model.requests()[1].body, h.model.requests()[2].body) << "no request is sent twice unchanged";
+        ASSERT_EQ(third.size(), second.size() + (c.follow_up ? 2u : 1u));
+        EXPECT_EQ(third[second.size()], (ordered_json{{"role", "assistant"}, {"content", answer}})) << "the answer as received";
+        if (c.follow_up) {
+            EXPECT_EQ(third.back(), *c.follow_up);
+        }
+    }
+}
+
+// A rate limit or an overload that says how long it lasts is waited out: each wait is the larger of the
+// loop's own wait and `retry-after` (seconds or an HTTP date), at most five minutes; the texts stay.
+TEST(CodingSessionRetryAfter, WaitsHonourRetryAfterUpToFiveMinutes) {
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        int status;
+        std::string retry_after;  // seconds, or an HTTP date this many seconds ahead when it starts with "+"
+        platform::Duration wait;
+    };
+    const std::vector<Case> cases = {
+        {"429 asks for 20 s", 429, "20", seconds(20)},
+        {"529 asks for less than the loop waits", 529, "1", seconds(2)},
+        {"503 gives an HTTP date 30 s ahead", 503, "+30", seconds(30)},
+        {"429 asks for an hour", 429, "3600", std::chrono::minutes(5)},
+        {"429 with an unreadable value", 429, "soon", seconds(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHarness h;
+        h.make_remote("fl-42");
+        std::string value = c.retry_after;
+        if (value.starts_with('+')) {
+            const std::time_t at = std::chrono::system_clock::to_time_t(platform::now() + seconds(std::stoi(value.substr(1))));
+            std::tm tm{};
+            gmtime_r(&at, &tm);
+            char text[64];
+            std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+            value = text;
+        }
+        h.model.push(ModelReply::error(c.status, "rate_limit_error", "Number of request tokens has exceeded your rate limit")
+                         .with_header("retry-after", value));
+        h.model.push(ModelReply::text("Done.", "end_turn"));
+
+        EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+
+        EXPECT_EQ(h.model.requests().size(), 2u);
+        ASSERT_FALSE(h.waits().empty());
+        EXPECT_EQ(h.waits().front(), c.wait);
+        auto errors = h.backend.log_contents("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], HasSubstr("Claude API error: Messages API error " + std::to_string(c.status)));
+        EXPECT_EQ(h.backend.session_status("sess-1"), "completed");
+    }
+}
+
+// Once the session's model calls have cost the budget, the loop ends as if its iterations had run out:
+// the work is committed and pushed and the session completed, with one entry that says so.
+TEST(CodingSessionBudget, ReachedBudgetEndsTheLoopAsIfItRanOut) {
+    struct Case {
+        const char* name;
+        bool refactoring;
+        std::optional<double> budget;
+        std::size_t model_requests;
+        std::string entry;  // "" when no budget entry is made
+    };
+    // Each answer: 10000 input tokens ($0.03) and 2000 output tokens ($0.03).
+    const std::vector<Case> cases = {
+        {"coding session", false, 0.10, 2, "Session budget reached: $0.12 of $0.10"},
+        {"refactoring session", true, 0.15, 3, "Session budget reached: $0.18 of $0.15"},
+        {"no cap", false, std::nullopt, 6, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHarness h;
+        h.make_remote("fl-42");
+        h.backend.add_instruction("proj-1234567890", "ins-9", "Tidy up", 1 << 30);
+        h.limits.budget_usd = c.budget;
+        const std::string clone = h.clone_path("fl-42");
+        for (int i = 1; i <= 5; ++i) {
+            h.model.push(ModelReply::tool_use("t" + std::to_string(i), "run_command",
+                                              {{"command", "echo " + std::to_string(i) + " >> " + clone + "/log.txt"}})
+                             .with_usage(10000, 2000));
+        }
+        h.model.push(ModelReply::text("All done.", "end_turn").with_usage(10000, 2000));
+
+        std::string session = "sess-1";
+        if (c.refactoring) {
+            durivadu::RefactoringRequest request;
+            request.instruction_id = "ins-9";
+            request.instruction = "Tidy up";
+            request.project_id = "proj-1234567890";
+            request.freelancer_project_id = 42;
+            EXPECT_EQ(h.run_refactoring(request), nullptr);
+            session = "sess-created-1";
+        } else {
+            EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+        }
+
+        EXPECT_EQ(h.model.requests().size(), c.model_requests);
+        EXPECT_EQ(h.backend.session_status(session), "completed");
+        auto thinking = h.backend.log_contents("thinking");
+        const auto entries = std::count_if(thinking.begin(), thinking.end(),
+                                           [](const std::string& e) { return e.starts_with("Session budget reached"); });
+        if (c.entry.empty()) {
+            EXPECT_EQ(entries, 0);
+            continue;
+        }
+        EXPECT_EQ(entries, 1);
+        EXPECT_NE(std::find(thinking.begin(), thinking.end(), c.entry), thinking.end());
+        const auto commits = test_support::commit_messages(h.remote_path("fl-42"));
+        ASSERT_FALSE(commits.empty());
+        EXPECT_EQ(commits.front(), c.refactoring ? "Refactoring: Tidy up" : "Implementation complete")
+            << "the work of the paid calls is pushed";
+    }
 }
 
 TEST_F(CodingSession, FiftyIterationsMakeFourCheckpointsThenComplete) {
     h.make_remote("fl-42");
-    h.model.set_default(ModelReply::tool_use("t", "run_command", {{"command", "echo x >> " + clone() + "/log.txt"}}));
+    h.model.set_default(ModelReply::tool_use("t", "run_command", {{"command", "echo x >> " + clone() + "/log.txt"}})
+                            .with_usage(100, 50));
 
     EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
 
