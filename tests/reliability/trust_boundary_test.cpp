@@ -98,7 +98,18 @@ public:
                             "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(MODEL_KEY),
                             "GITHUB_API_URL=" + github.api_url(), "GITHUB_TOKEN=" + std::string(GITHUB_TOKEN),
                             "UPDATE_BASE_URL=" + backend.base_url(), "WS_URL=" + channel.base_url() + "/ws/",
-                            "GIT_COMMIT_EMAIL=dev-agent@trust.invalid", "WORKSPACE_ROOT=" + workspace(), "PATH=" + path});
+                            "GIT_COMMIT_EMAIL=dev-agent@trust.invalid", "WORKSPACE_ROOT=" + workspace(), "PATH=" + path,
+                            "COMMAND_NETWORK=" + network_for_the_agents_user()});
+    }
+
+    // The commands' own network needs /dev/net/tun open to the agent's user, as Debian leaves it; on a machine
+    // that closed it (mode 0600) the table still runs, with the machine's network: what it checks is what the
+    // agent's own process touches, and the isolated network has tests of its own.
+    static std::string network_for_the_agents_user() {
+        struct stat tun {};
+        if (::geteuid() != 0) return "isolated";
+        const bool open_to_all = ::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & S_IROTH) && (tun.st_mode & S_IWOTH);
+        return open_to_all ? "isolated" : "host";
     }
 
     std::string workspace() const { return agent.directory() + "/workspace"; }

@@ -317,7 +317,13 @@ protocol::Reply run(const protocol::Request& request, int out_fd, int err_fd) {
 // platform/sandbox_limits.hpp). False when one cannot be set: then no command may run here.
 bool apply_limits(const platform::sandbox::Limits& limits) {
     for (const auto& limit : platform::sandbox::limits::resource_limits(limits)) {
-        const struct rlimit value {limit.value, limit.value};
+        // A bound the agent already runs under that is tighter stays: it cannot be raised from here, and
+        // asking for more would fail the whole sandbox.
+        struct rlimit current {};
+        if (::getrlimit(limit.resource, &current) != 0) return false;
+        rlim_t bound = limit.value;
+        if (current.rlim_max != RLIM_INFINITY && current.rlim_max < bound) bound = current.rlim_max;
+        const struct rlimit value {bound, bound};
         if (::setrlimit(limit.resource, &value) != 0) return false;
     }
     int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
