@@ -334,6 +334,13 @@ bool apply_limits(const platform::sandbox::Limits& limits) {
     return written;
 }
 
+// Ends the executor before it is ready, saying why on standard error, which the agent puts in its error.
+int refuse_to_start(const char* why) {
+    const std::string message = std::string("sandbox executor: ") + why + ": " + std::strerror(errno) + "\n";
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,7 +352,7 @@ int main(int argc, char** argv) {
         }
         return error == 0 ? 0 : 1;
     }
-    if (::fcntl(SOCKET, F_SETFD, FD_CLOEXEC) != 0) return 1;
+    if (::fcntl(SOCKET, F_SETFD, FD_CLOEXEC) != 0) return refuse_to_start("no socket");
     bool scratch_offered = false;
     platform::sandbox::Limits limits;
     for (int i = 1; i < argc; ++i) {
@@ -353,10 +360,10 @@ int main(int argc, char** argv) {
         if (argument == protocol::OWN_SCRATCH)
             scratch_offered = true;
         else if (!platform::sandbox::limits::parse_argument(argument, limits))
-            return 1;
+            return refuse_to_start("unknown argument");
     }
     // Before the process turns non-dumpable, which hands its /proc files to root. Nothing else runs here yet.
-    if (!apply_limits(limits)) return 1;
+    if (!apply_limits(limits)) return refuse_to_start("cannot set its bounds");
     ::prctl(PR_SET_DUMPABLE, 0);
     // The session keyring came from the agent; every command of this sandbox gets a new, empty one instead,
     // so no key passes between sandboxes through it (the user keyring is per user namespace already).
@@ -368,7 +375,7 @@ int main(int argc, char** argv) {
                   (::access("/dev/shm", F_OK) != 0 || is_fresh_scratch("/dev/shm"));
     devices_at_start = device_entries();
     make_fresh();
-    if (!write_all(std::string(1, protocol::READY))) return 1;
+    if (!write_all(std::string(1, protocol::READY))) return refuse_to_start("cannot say it is ready");
     for (;;) {
         std::uint32_t length = 0;
         int out_fd = -1, err_fd = -1;
