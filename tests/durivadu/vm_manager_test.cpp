@@ -191,12 +191,20 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     }
 }
 
-TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
+namespace {
+
+struct TableRun {
+    std::vector<std::string> results;
     int ticks = 0;
-    std::string result;
-    // Outlives the body: the ticker reads it once more after the body has ended.
+};
+
+// Runs `commands` one after the other on a loop of its own, with a ticker beside them.
+TableRun run_with_ticker(const std::vector<std::string>& commands) {
+    TableRun run;
+    // Outlives the loop: the ticker reads it once more after the commands have ended.
     bool done = false;
-    run_async(io_, [&]() -> asio::awaitable<void> {
+    asio::io_context io;
+    run_async(io, [&]() -> asio::awaitable<void> {
         asio::co_spawn(
             co_await asio::this_coro::executor,
             [&]() -> asio::awaitable<void> {
@@ -204,15 +212,22 @@ TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
                 while (!done) {
                     t.expires_after(10ms);
                     co_await t.async_wait(asio::use_awaitable);
-                    ++ticks;
+                    ++run.ticks;
                 }
             },
             asio::detached);
-        result = co_await durivadu::run_local_command("sleep 0.3; echo finished", 10s);
+        for (const auto& command : commands) run.results.push_back(co_await durivadu::run_local_command(command, 60s));
         done = true;
-    });
-    EXPECT_EQ(result, "finished\n");
-    EXPECT_GE(ticks, 10);
+    }, 120s);
+    return run;
+}
+
+}  // namespace
+
+TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
+    TableRun run = run_with_ticker({"sleep 0.3; echo finished"});
+    EXPECT_EQ(run.results, (std::vector<std::string>{"finished\n"}));
+    EXPECT_GE(run.ticks, 10);
 }
 
 TEST_F(VmManagerTest, EnsureWorkspaceCreatesParentsAndLogsEachTime) {
@@ -342,37 +357,6 @@ protected:
 
 }  // namespace
 
-namespace {
-
-struct TableRun {
-    std::vector<std::string> results;
-    int ticks = 0;
-};
-
-// Runs `commands` one after the other on a loop of its own, with a ticker beside them.
-TableRun run_with_ticker(const std::vector<std::string>& commands) {
-    TableRun run;
-    bool done = false;
-    asio::io_context io;
-    run_async(io, [&]() -> asio::awaitable<void> {
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [&]() -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor);
-                while (!done) {
-                    t.expires_after(10ms);
-                    co_await t.async_wait(asio::use_awaitable);
-                    ++run.ticks;
-                }
-            },
-            asio::detached);
-        for (const auto& command : commands) run.results.push_back(co_await durivadu::run_local_command(command, 60s));
-        done = true;
-    }, 120s);
-    return run;
-}
-
-}  // namespace
 
 TEST_F(VmManagerLimitsTest, ACommandPastABoundIsStoppedAndNamedWhileTheLoopGoesOn) {
     struct Case {
