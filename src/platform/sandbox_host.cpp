@@ -1,5 +1,6 @@
 #include "platform/sandbox_host.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
@@ -264,6 +265,18 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     co_return host;
 }
 
+// A sandbox that fails to come up is tried once more before the command fails: under heavy load a start has
+// been seen to end without a word from bubblewrap or the executor, and a second start then succeeds. A
+// cancelled start is not repeated.
+asio::awaitable<Host> start_host_with_one_retry(Policy policy, std::string key, SandboxCgroups* cgroups) {
+    try {
+        co_return co_await start_host(policy, key, cgroups);
+    } catch (const std::runtime_error& e) {
+        if (is_cancellation(e)) throw;
+    }
+    co_return co_await start_host(std::move(policy), std::move(key), cgroups);
+}
+
 // Sends the header with the two pipe ends. False when the host is gone.
 bool send_header(int socket, std::uint32_t length, int out_fd, int err_fd) {
     const protocol::HeaderMessage header(length, out_fd, err_fd);
@@ -329,7 +342,7 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
     std::optional<Host> taken = pool.take(key);
     const auto length = static_cast<std::uint32_t>(payload.size());
     if (!taken || !send_header(taken->socket.get(), length, out_write.get(), err_write.get())) {
-        taken = co_await start_host(policy, key, pool.cgroups());
+        taken = co_await start_host_with_one_retry(policy, key, pool.cgroups());
         if (!send_header(taken->socket.get(), length, out_write.get(), err_write.get()))
             throw std::runtime_error(taken->failure("ended unexpectedly"));
     }
