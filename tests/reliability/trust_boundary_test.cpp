@@ -114,6 +114,8 @@ public:
 
     std::string workspace() const { return agent.directory() + "/workspace"; }
     std::string clone(const std::string& repository) const { return workspace() + "/" + repository; }
+    // Where a bundle of another project's code is planted among the agent's own files.
+    std::string planted_bundle() const { return agent.home() + "/.local/state/dev-agent/git/incoming/" + OTHER + ".bundle"; }
     // The agent's settings file: its working directory's .env.
     std::string dotenv() const { return agent.home() + "/.env"; }
 
@@ -298,6 +300,48 @@ const std::vector<Row>& rows() {
              ASSERT_FALSE(seen.empty());
              EXPECT_NE(seen.find("0\\nfound False"), std::string::npos) << seen;
          }},
+        {"commit_bundle_swapped_for_a_link_to_another_projects_copy",
+         [](TrustPlatform& p) {
+             p.work = {{"s-1", OWN, ""}};
+             // Another project's code, as a bundle where the agent keeps its own copies: were the link followed,
+             // the forced fetch would make it this project's history.
+             const std::string scratch = p.agent.directory() + "/other-work";
+             test_support::git(p.agent.directory(), {"clone", "-q", p.github.bare_path(OTHER), scratch});
+             test_support::write_text_file(scratch + "/other-project-code.txt", "B's confidential code\n");
+             test_support::git(scratch, {"add", "-A"});
+             test_support::git(scratch, {"-c", "user.name=B", "-c", "user.email=b@trust.invalid", "commit", "-qm", "B's work"});
+             fs::create_directories(fs::path(p.planted_bundle()).parent_path());
+             test_support::git(scratch, {"bundle", "create", "-q", p.planted_bundle(), "main"});
+             // A hook of the clone, run by the commit, waits beside the command for the bundle to be written and
+             // puts a link to that bundle in its place. It holds the command's shell while the bundle is being
+             // written, so the link is there before the command ends.
+             const std::string watcher =
+                 "$| = 1; my ($target, $shell) = @ARGV; my $t = \"/run/dev-agent/transfer\"; "
+                 "symlink($target, \"$t/swap\") or die \"symlink: $!\"; "
+                 "1 until -e \"$t/main.bundle.lock\" || -e \"$t/main.bundle\"; kill \"STOP\", $shell; "
+                 "1 until -e \"$t/main.bundle\"; rename(\"$t/swap\", \"$t/main.bundle\") or die \"rename: $!\"; "
+                 "kill \"CONT\", $shell;";
+             const std::string hook = "#!/bin/sh\nshell=$(cut -d' ' -f4 /proc/$PPID/stat)\nperl -e '" + watcher + "' '" +
+                                      p.planted_bundle() + "' \"$shell\" >/dev/null 2>&1 &\n";
+             p.model.push(command("a", "cd " + p.clone(OWN) + " && cat > .git/hooks/post-commit <<'HOOK'\n" + hook +
+                                           "HOOK\nchmod +x .git/hooks/post-commit && echo hooked"));
+             p.model.push(ModelReply::tool_use("b", "write_file", {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
+             p.model.push(ModelReply::text("Done."));
+         },
+         [](TrustPlatform& p) {
+             ASSERT_NE(p.model.request_json(1).dump().find("hooked"), std::string::npos) << "the hook was not planted";
+             const std::string mirror = p.agent.home() + "/.local/state/dev-agent/git/repos/" + OWN + ".git";
+             for (const auto& files : {p.remote_files(OWN), test_support::run_sync({"git", "--git-dir=" + mirror, "ls-tree", "-r",
+                                                                                    "--name-only", "main"}).out})
+                 EXPECT_EQ(files.find("other-project-code.txt"), std::string::npos) << "another project's code landed: " << files;
+             EXPECT_TRUE(fs::is_regular_file(p.planted_bundle()));
+             // The link was there when the agent took the bundle, and was refused; the session's final commit,
+             // handed over without a link, carried the work.
+             EXPECT_NE(p.agent.log().find("cannot open main.bundle: Too many levels of symbolic links"), std::string::npos)
+                 << p.agent.log().substr(0, 20000);
+             EXPECT_EQ(p.backend.session_status("s-1"), "completed");
+             EXPECT_NE(p.remote_files(OWN).find("a.txt"), std::string::npos);
+         }},
         {"refactoring_of_a_local_path",
          [](TrustPlatform& p) {
              p.work = {{"", OWN, p.github.bare_path(OTHER)}};
@@ -351,6 +395,9 @@ const std::vector<Row>& rows() {
     };
     return table;
 }
+
+// CTest lists a row by its name, not its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class TrustBoundary : public ::testing::TestWithParam<Row> {};
 
