@@ -201,6 +201,9 @@ struct Row {
     Channel channel = Channel::normal;
 };
 
+// CTest lists a row by its name, not its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class HostilePeers : public ::testing::TestWithParam<Row> {};
 
 TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {

@@ -202,6 +202,9 @@ struct StopRow {
     int signal;
 };
 
+// CTest lists a row by its name, not its bytes.
+void PrintTo(const StopRow& row, std::ostream* out) { *out << row.name; }
+
 class StopDuringSession : public ::testing::TestWithParam<StopRow> {};
 
 TEST_P(StopDuringSession, EndsCleanlyAndTheRemoteHoldsTheLastCheckpoint) {
@@ -257,6 +260,8 @@ struct ModelRow {
     const char* name;
     Model model;
 };
+
+void PrintTo(const ModelRow& row, std::ostream* out) { *out << row.name; }
 
 class BrokenModel : public ::testing::TestWithParam<ModelRow> {};
 
