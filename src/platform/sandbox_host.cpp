@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace platform::sandbox {
@@ -57,11 +58,23 @@ struct Host {
     NetworkStack network;  // an isolated network's stack; it goes first, with the host
     std::string scope;
 
-    // What the launcher said before it went: bubblewrap names what it could not set up.
+    // What the launcher said before it went: bubblewrap names what it could not set up. When it said
+    // nothing, how it ended says the most (a signal from outside, or still running).
     std::string failure(std::string_view what) const {
         std::string text = launcher.read_error_output(LAUNCHER_ERROR_LIMIT);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty()) text = launcher_state();
         return "the command sandbox " + std::string(what) + (text.empty() ? std::string() : ": " + text);
+    }
+
+    // Looked at without reaping: the pid stays the launcher's until its handle goes.
+    std::string launcher_state() const {
+        if (launcher.pid() <= 0) return {};
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(launcher.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};
+        if (info.si_pid == 0) return "bubblewrap is still running";
+        if (info.si_code == CLD_EXITED) return "bubblewrap exited with status " + std::to_string(info.si_status);
+        return "bubblewrap was ended by signal " + std::to_string(info.si_status);
     }
 };
 
