@@ -1,6 +1,6 @@
 #include "platform/sandbox_host.hpp"
 
-#include "platform/cancellation.hpp"
+#include "platform/clock.hpp"
 #include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,11 @@ UniqueFd duplicate(int fd) {
     return copy;
 }
 
+// A start that ended without a word from bubblewrap or the executor.
+struct SilentStartFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct Host {
     process::Child launcher;
     UniqueFd socket;
@@ -60,11 +67,22 @@ struct Host {
 
     // What the launcher said before it went: bubblewrap names what it could not set up. When it said
     // nothing, how it ended says the most (a signal from outside, or still running).
-    std::string failure(std::string_view what) const {
+    std::string failure(std::string_view what) const { return describe(what).first; }
+
+    // Throws what `failure` says; a start that failed without a word from the launcher is the one worth
+    // another try (see start_host_with_retries), so it has a type of its own.
+    [[noreturn]] void fail_to_start(std::string_view what) const {
+        auto [message, silent] = describe(what);
+        if (silent) throw SilentStartFailure(message);
+        throw std::runtime_error(message);
+    }
+
+    std::pair<std::string, bool> describe(std::string_view what) const {
         std::string text = launcher.read_error_output(LAUNCHER_ERROR_LIMIT);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (text.empty()) text = launcher_state();
-        return "the command sandbox " + std::string(what) + (text.empty() ? std::string() : ": " + text);
+        const bool silent = text.empty();
+        if (silent) text = launcher_state();
+        return {"the command sandbox " + std::string(what) + (text.empty() ? std::string() : ": " + text), silent};
     }
 
     // Looked at without reaping: the pid stays the launcher's until its handle goes.
@@ -196,6 +214,22 @@ std::vector<std::string> launcher_argv(Policy policy) {
 constexpr int INFO_FD = 4;
 constexpr std::size_t INFO_LIMIT = 4096;
 
+// Gives a launcher whose sandbox has gone a moment to end, so that how it ended (bubblewrap passes on its
+// first process's status) can be told; never longer than LAUNCHER_END_WAIT.
+constexpr std::chrono::milliseconds LAUNCHER_END_WAIT{200};
+
+asio::awaitable<void> let_launcher_end(const Host& host) {
+    if (host.launcher.pid() <= 0) co_return;
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, host.launcher.pid(), 0)));
+    if (pidfd.get() < 0) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor ended(ex, pidfd.release());
+    asio::steady_timer timer(ex, LAUNCHER_END_WAIT);
+    co_await asio::experimental::make_parallel_group(ended.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
+                                                     timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
 // Reads what bubblewrap writes to --info-fd (a small JSON object, written once its child exists) and
 // returns the pid of the sandbox's first process as the agent sees it.
 asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
@@ -213,7 +247,10 @@ asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
         (void)timer_error;
         if (order[0] == 1) throw std::runtime_error(host.failure("did not start within " +
                                                                 std::to_string(HOST_START_TIMEOUT.count()) + " s"));
-        if (read_error || text.size() > INFO_LIMIT) throw std::runtime_error(host.failure("cannot start"));
+        if (read_error || text.size() > INFO_LIMIT) {
+            co_await let_launcher_end(host);
+            host.fail_to_start("cannot start");
+        }
         text.append(buffer, read_size);
     }
 }
@@ -265,8 +302,9 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     char ready = 0;
     ssize_t n = ::recv(ours.get(), &ready, 1, MSG_DONTWAIT);
     if (n != 1 || ready != protocol::READY) {
-        // The launcher has gone (its end of the socket is closed), so its error output is complete.
-        throw std::runtime_error(host.failure("cannot start"));
+        // The sandbox has gone (its end of the socket is closed), so its error output is complete.
+        co_await let_launcher_end(host);
+        host.fail_to_start("cannot start");
     }
     // The executor runs but has started nothing, and no command arrives before this returns: whatever the
     // commands start lands in its cgroup, and bubblewrap has finished the namespace's loopback, which the
@@ -278,16 +316,22 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     co_return host;
 }
 
-// A sandbox that fails to come up is tried once more before the command fails: under heavy load a start has
-// been seen to end without a word from bubblewrap or the executor, and a second start then succeeds. A
-// cancelled start is not repeated.
-asio::awaitable<Host> start_host_with_one_retry(Policy policy, std::string key, SandboxCgroups* cgroups) {
-    try {
-        co_return co_await start_host(policy, key, cgroups);
-    } catch (const std::runtime_error& e) {
-        if (is_cancellation(e)) throw;
+// A start that ends without a word from bubblewrap or the executor is tried again after a short pause, at
+// most START_ATTEMPTS times in all: under heavy load such starts have been seen, and a later one succeeded. A
+// start that failed with words (a missing executor, a bind bubblewrap refused) fails at once, as does a
+// cancelled one.
+constexpr int START_ATTEMPTS = 3;
+constexpr std::array<Duration, START_ATTEMPTS - 1> START_PAUSES{std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+
+asio::awaitable<Host> start_host_with_retries(Policy policy, std::string key, SandboxCgroups* cgroups) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            co_return co_await start_host(policy, key, cgroups);
+        } catch (const SilentStartFailure&) {
+            if (attempt == START_ATTEMPTS) throw;
+        }
+        co_await sleep_for(START_PAUSES[static_cast<std::size_t>(attempt - 1)]);
     }
-    co_return co_await start_host(std::move(policy), std::move(key), cgroups);
 }
 
 // Sends the header with the two pipe ends. False when the host is gone.
@@ -355,7 +399,7 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
     std::optional<Host> taken = pool.take(key);
     const auto length = static_cast<std::uint32_t>(payload.size());
     if (!taken || !send_header(taken->socket.get(), length, out_write.get(), err_write.get())) {
-        taken = co_await start_host_with_one_retry(policy, key, pool.cgroups());
+        taken = co_await start_host_with_retries(policy, key, pool.cgroups());
         if (!send_header(taken->socket.get(), length, out_write.get(), err_write.get()))
             throw std::runtime_error(taken->failure("ended unexpectedly"));
     }

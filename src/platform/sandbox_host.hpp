@@ -24,6 +24,10 @@
 // launcher dies with the thread that started it (--die-with-parent), and every host of an io_context dies
 // when that io_context is destroyed, so none outlives the agent.
 //
+// A start that fails without a word from bubblewrap or the executor is tried again after a short pause on the
+// time source (three starts at most); the error of one that still fails names how bubblewrap ended. A start
+// that failed with bubblewrap's words fails at once.
+//
 // The launcher runs with an empty environment; each command gets exactly the environment given in its
 // Options, with HOME replaced by SANDBOX_HOME. The working directory of Options is the command's, inside.
 #pragma once

@@ -292,6 +292,52 @@ TEST_F(SandboxHostTest, AMissingExecutorFailsWithTheLaunchersWords) {
     sandbox::set_executor_path(previous);
 }
 
+// A start that ends without a word (the executor gone before it was ready) is tried again, at most three times
+// in all; one whose launcher said why it failed is not. The executor here is a script in front of the real one
+// that ends silently, or with words, for its first starts.
+TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
+    const std::string previous = sandbox::executor_path();
+    const fs::path real = workspace_ / "real-executor";
+    fs::copy_file(previous, real);
+    struct Case {
+        const char* name;
+        int failing_starts;
+        const char* failure;  // how each failing start ends
+        int starts;           // how many the command took
+        const char* error;    // empty: the command ran
+    };
+    const std::vector<Case> cases{
+        {"one silent failure", 1, "exit 1", 2, ""},
+        {"two silent failures", 2, "exit 1", 3, ""},
+        {"three silent failures", 3, "exit 1", 3, "the command sandbox cannot start: bubblewrap exited with status 1"},
+        {"a failure with words", 1, "echo 'no room' >&2; exit 1", 1, "the command sandbox cannot start: no room"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A script of its own each round: a kept sandbox of an earlier round is another executor's.
+        const fs::path counter = workspace_ / ("starts-" + std::to_string(round));
+        const fs::path script = workspace_ / ("flaky-executor-" + std::to_string(round++));
+        test_support::write_script(script, "#!/bin/sh\nn=$(cat " + counter.string() + " 2>/dev/null || echo 0)\nn=$((n + 1))\n"
+                                           "echo $n > " + counter.string() + "\nif [ $n -le " + std::to_string(c.failing_starts) +
+                                           " ]; then " + c.failure + "; fi\nexec " + real.string() + " \"$@\"\n");
+        sandbox::set_executor_path(script);
+        std::string error;
+        process::Outcome outcome;
+        try {
+            outcome = run("echo fine");
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error);
+        if (error.empty()) {
+            EXPECT_EQ(outcome.out, "fine\n");
+        }
+        EXPECT_EQ(test_support::read_text_file(counter), std::to_string(c.starts) + "\n");
+    }
+    sandbox::set_executor_path(previous);
+}
+
 // Live processes (zombies wait only for their reaper), seen from the machine, in the PID namespace named
 // like "pid:[4026532177]".
 int processes_in_namespace(const std::string& ns) {
