@@ -329,7 +329,10 @@ TEST_P(BrokenModel, TheSessionEndsSavedOrCompletedAndTheAgentStopsCleanly) {
 
     // A completed session's last commit is its end-of-turn commit: the final one finds nothing new to commit.
     const std::string saved = fails ? "WIP: session failed, saving state" : "Progress: iteration " + std::to_string(FILE_TURNS + 2);
-    ASSERT_TRUE(p.wait_for([&] { return p.remote_subject() == saved; }, 240s))
+    // Ten thousand calls each pay a sandboxed command and two log entries to the backend: some 200 s here alone,
+    // more beside another test.
+    const auto cap = row.model == Model::many_tool_calls ? 480s : 240s;
+    ASSERT_TRUE(p.wait_for([&] { return p.remote_subject() == saved; }, cap))
         << "remote main: \"" << p.remote_subject() << "\"\n" << p.agent.log().substr(0, 20000);
     const std::string files = p.remote_files();
     for (int k = 1; k <= FILE_TURNS; ++k)
