@@ -321,7 +321,7 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
 // start that failed with words (a missing executor, a bind bubblewrap refused) fails at once, as does a
 // cancelled one.
 constexpr int START_ATTEMPTS = 3;
-constexpr std::array<Duration, START_ATTEMPTS - 1> START_PAUSES{std::chrono::milliseconds(50), std::chrono::milliseconds(250)};
+constexpr std::array<Duration, START_ATTEMPTS - 1> START_PAUSES{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
 
 asio::awaitable<Host> start_host_with_retries(Policy policy, std::string key, SandboxCgroups* cgroups) {
     for (int attempt = 1;; ++attempt) {

@@ -305,16 +305,22 @@ TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
         const char* failure;  // how each failing start ends
         int starts;           // how many the command took
         const char* error;    // empty: the command ran
+        std::vector<platform::Duration> pauses;
     };
+    using std::chrono::milliseconds;
     const std::vector<Case> cases{
-        {"one silent failure", 1, "exit 1", 2, ""},
-        {"two silent failures", 2, "exit 1", 3, ""},
-        {"three silent failures", 3, "exit 1", 3, "the command sandbox cannot start: bubblewrap exited with status 1"},
-        {"a failure with words", 1, "echo 'no room' >&2; exit 1", 1, "the command sandbox cannot start: no room"},
+        {"one silent failure", 1, "exit 1", 2, "", {milliseconds(100)}},
+        {"two silent failures", 2, "exit 1", 3, "", {milliseconds(100), milliseconds(1000)}},
+        {"three silent failures", 3, "exit 1", 3, "the command sandbox cannot start: bubblewrap exited with status 1",
+         {milliseconds(100), milliseconds(1000)}},
+        {"a failure with words", 1, "echo 'no room' >&2; exit 1", 1, "the command sandbox cannot start: no room", {}},
     };
+    // The pauses between starts are the time source's.
+    test_support::InstalledStepClock clock;
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        clock->clear();
         // A script of its own each round: a kept sandbox of an earlier round is another executor's.
         const fs::path counter = workspace_ / ("starts-" + std::to_string(round));
         const fs::path script = workspace_ / ("flaky-executor-" + std::to_string(round++));
@@ -334,6 +340,7 @@ TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
             EXPECT_EQ(outcome.out, "fine\n");
         }
         EXPECT_EQ(test_support::read_text_file(counter), std::to_string(c.starts) + "\n");
+        EXPECT_EQ(clock->sleeps(), c.pauses);
     }
     sandbox::set_executor_path(previous);
 }
