@@ -14,8 +14,13 @@
 //
 // The argument switches monitoring: with 1 the session runs inside a Sentry transaction, as the poll loop
 // runs it, with every INFO record becoming a breadcrumb and every envelope delivered to a stand-in Sentry
-// in the stand-ins' process. Both runs make INFO records (no console), so the ratio of the two runs'
+// in the stand-ins' process. Both runs make INFO records (no console), so the ratio of the two variants'
 // agent_own_ms_per_iteration is what monitoring costs.
+//
+// One-time costs of the process (the dynamic linker's first calls, the allocator's first growth, the command
+// runner's thread, monitoring's first envelope) would land in whichever variant ran first, so each variant
+// first makes one session and baseline run that is thrown away; then it is measured five times and the
+// median of each figure is the one to read.
 #include "durivadu/api_client.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/coding_session.hpp"
@@ -44,6 +49,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <csignal>
@@ -238,27 +244,38 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     queued.description = "Measures the agent.";
     queued.freelancer_project_id = 42;
 
-    for (auto _ : state) {
+    struct Figures {
+        double session_cpu = 0, session_wall = 0, baseline_cpu = 0;
+    };
+    auto session_and_baseline = [&] {
         boost::asio::io_context io;
         durivadu::TindlewharfAPI api(io.get_executor(), ports.backend, "bench-agent-key");
         shared::sentry::attach_executor(io.get_executor());
-        double session_wall = 0;
-        const double session_cpu = run_measured(io, wrapped_session(api, queued, model), session_wall);
+        Figures f;
+        f.session_cpu = run_measured(io, wrapped_session(api, queued, model), f.session_wall);
+        double baseline_wall = 0;
+        f.baseline_cpu = run_measured(
+            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES), baseline_wall);
+        return f;
+    };
+    // Once per variant and process: the repetitions after the first find everything started already.
+    static std::set<bool> warmed_up;
+    if (warmed_up.insert(monitoring).second) session_and_baseline();
+    const auto envelopes_before = shared::sentry::delivery_stats().sent;
+
+    for (auto _ : state) {
+        const Figures f = session_and_baseline();
         rusage peak{};
         getrusage(RUSAGE_SELF, &peak);
-
-        double baseline_wall = 0;
-        const double baseline_cpu = run_measured(
-            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES), baseline_wall);
-
-        state.SetIterationTime(session_wall);
-        state.counters["agent_own_ms_per_iteration"] = (session_cpu - baseline_cpu) * 1000.0 / ITERATIONS;
-        state.counters["session_cpu_ms_per_iteration"] = session_cpu * 1000.0 / ITERATIONS;
-        state.counters["round_trips_cpu_ms_per_iteration"] = baseline_cpu * 1000.0 / ITERATIONS;
-        state.counters["wall_ms_per_iteration"] = session_wall * 1000.0 / ITERATIONS;
+        state.SetIterationTime(f.session_wall);
+        state.counters["agent_own_ms_per_iteration"] = (f.session_cpu - f.baseline_cpu) * 1000.0 / ITERATIONS;
+        state.counters["session_cpu_ms_per_iteration"] = f.session_cpu * 1000.0 / ITERATIONS;
+        state.counters["round_trips_cpu_ms_per_iteration"] = f.baseline_cpu * 1000.0 / ITERATIONS;
+        state.counters["wall_ms_per_iteration"] = f.session_wall * 1000.0 / ITERATIONS;
         state.counters["peak_rss_MB"] = static_cast<double>(peak.ru_maxrss) / 1024.0;
     }
-    state.counters["sentry_envelopes_sent"] = static_cast<double>(shared::sentry::delivery_stats().sent);
+    state.counters["sentry_envelopes_sent"] =
+        static_cast<double>(shared::sentry::delivery_stats().sent - envelopes_before);
     shared::sentry::shutdown();
     kill(stand_ins, SIGKILL);
     waitpid(stand_ins, nullptr, 0);
@@ -266,7 +283,17 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     fs::remove_all(root, ignored);
 }
 
-BENCHMARK(BM_CodingSession50Iterations)->ArgName("monitoring")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+constexpr int REPETITIONS = 5;
+
+BENCHMARK(BM_CodingSession50Iterations)
+    ->ArgName("monitoring")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(REPETITIONS)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,8 +10,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -58,16 +56,7 @@ int token_cost(std::string_view model, std::string_view input, std::string_view 
         usage();
         return EXIT_USAGE;
     }
-    // The shortest text that reads back as the same double: 0.0345, not 0.034500000000000003.
-    char text[64];
-    double cost = shared::calculate_cost(*in, *out, model);
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, cost);
-        if (std::strtod(text, nullptr) == cost) break;
-    }
-    std::string printed = text;
-    if (printed.find_first_of(".e") == std::string::npos) printed += ".0";
-    std::cout << printed << "\n";
+    std::cout << shared::format_cost(shared::calculate_cost(*in, *out, model)) << "\n";
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -156,6 +157,14 @@ bool is_stale_connection_error(const error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
+// Methods whose repetition has the effect of sending them once, so a request of one that was lost with its
+// connection may go out again. Any other (a POST placing a bid or writing a log entry) may have been acted on
+// although no answer came back.
+bool is_idempotent(std::string_view method) {
+    constexpr std::array<std::string_view, 5> IDEMPOTENT{"GET", "HEAD", "PUT", "DELETE", "OPTIONS"};
+    return std::find(IDEMPOTENT.begin(), IDEMPOTENT.end(), method) != IDEMPOTENT.end();
+}
+
 // The headers a redirect may take to another origin.
 constexpr std::array<std::string_view, 5> CROSS_ORIGIN_HEADERS{"User-Agent", "Accept", "Accept-Encoding",
                                                                "Content-Type", "anthropic-version"};
@@ -169,6 +178,21 @@ struct Connection {
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
     beast::flat_buffer buffer;
 };
+
+// Whether a pooled connection is past use, told without blocking. An idle HTTP/1.1 connection has nothing
+// to say, so a plain one that is readable was closed (zero bytes), reset, or holds bytes nobody asked for that
+// the next read would take for its answer. Over TLS the server may still send records of its own (session
+// tickets) that the TLS layer reads later, so there only the end of the server's side counts. Checked before
+// a request is written, because a request that went out cannot be taken back.
+bool is_past_use(Connection& conn) {
+    if (conn.buffer.size() > 0) return true;
+    const int fd = conn.tls ? beast::get_lowest_layer(*conn.tls).socket().native_handle()
+                            : conn.plain->socket().native_handle();
+    pollfd state{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&state, 1, 0) < 0) return true;
+    if (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+    return !conn.tls && (state.revents & POLLIN);
+}
 
 struct HostPool {
     std::vector<std::unique_ptr<Connection>> idle;
@@ -185,12 +209,14 @@ template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
                                const bhttp::request<bhttp::string_body>& request,
                                bhttp::response_parser<bhttp::string_body>& parser,
-                               SteadyTime deadline, const char*& stage) {
+                               SteadyTime deadline, const char*& stage, std::size_t& bytes_written) {
     // One deadline for the whole exchange: a peer that sends a byte now and then must not keep it going.
     auto& tcp_layer = beast::get_lowest_layer(stream);
     stage = "sending the request";
     tcp_layer.expires_at(deadline);
-    co_await bhttp::async_write(stream, request, asio::use_awaitable);
+    auto [write_error, written] = co_await bhttp::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+    bytes_written = written;
+    if (write_error) throw system_error(write_error);
     stage = "reading the answer";
     tcp_layer.expires_at(deadline);
     co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
@@ -326,9 +352,10 @@ asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt)
         co_await acquire_slot(state, dest.pool_key, deadline);
         Lease lease(state, dest.pool_key);
         auto& pool = state->pools[dest.pool_key];
-        if (!pool.idle.empty()) {
+        while (!lease.conn && !pool.idle.empty()) {
             lease.conn = std::move(pool.idle.back());
             pool.idle.pop_back();
+            if (is_past_use(*lease.conn)) lease.conn.reset();
         }
         std::optional<bhttp::response_parser<bhttp::string_body>> parser;
         for (;;) {
@@ -339,17 +366,20 @@ asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt)
             parser->header_limit(MAX_RESPONSE_HEADER_BYTES);
             if (request.method() == bhttp::verb::head) parser->skip(true);
             auto& conn = *lease.conn;
+            std::size_t bytes_written = 0;
             try {
                 if (conn.tls)
-                    co_await exchange(*conn.tls, conn.buffer, request, *parser, deadline, stage);
+                    co_await exchange(*conn.tls, conn.buffer, request, *parser, deadline, stage, bytes_written);
                 else
-                    co_await exchange(*conn.plain, conn.buffer, request, *parser, deadline, stage);
+                    co_await exchange(*conn.plain, conn.buffer, request, *parser, deadline, stage, bytes_written);
                 break;
             } catch (const system_error& e) {
-                // A kept-alive connection the server closed while it was idle: nothing of an answer arrived,
-                // so the request goes once more on a fresh connection.
+                // A kept-alive connection the server closed just as the request went out: nothing of an answer
+                // arrived. The request goes once more on a fresh connection only when the server cannot have
+                // acted on it, or acting twice does no harm.
                 const bool nothing_arrived = !parser->got_some() && conn.buffer.size() == 0;
-                if (!reused || !nothing_arrived || !is_stale_connection_error(e.code())) throw;
+                const bool may_resend = bytes_written == 0 || is_idempotent(attempt.method);
+                if (!reused || !nothing_arrived || !may_resend || !is_stale_connection_error(e.code())) throw;
             }
             lease.conn.reset();
             if (co_await was_cancelled()) throw system_error(asio::error::operation_aborted);

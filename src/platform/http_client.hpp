@@ -10,6 +10,12 @@
 // the answer, so a peer that trickles bytes cannot hold a request longer. Keep-alive connections are pooled per host, so one long-lived Client can
 // carry several requests at once (up to `max_connections_per_host` in flight to one host).
 //
+// Repeats: a pooled connection the server has closed is found without blocking and dropped before a request
+// is written into it. When a reused connection still breaks before any of the answer arrived, the request
+// goes once more on a fresh connection only if its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS)
+// or none of it had been written; a POST or PATCH the server may have acted on is never sent twice, the
+// caller gets `http::Error` instead.
+//
 // Failures: a connection failure, a time-out, a malformed answer or an answer body over
 // `max_response_bytes` throws `http::Error`, whose message names the request's method and URL. Any
 // received status is returned as a Response, redirects included (they are followed only when the request

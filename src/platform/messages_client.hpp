@@ -25,8 +25,9 @@
 //
 // Repeats: none. A failed request is reported at once; callers decide whether to try again (the coding
 // loop does, with its own waits), so waits never multiply across two layers. The one repeat that does
-// happen belongs to the HTTP layer: a pooled keep-alive connection found closed before any of the answer
-// arrived is replaced by a fresh one, once; the first request of a client always opens a fresh connection.
+// happen belongs to the HTTP layer: a pooled keep-alive connection found closed before the request goes out
+// is replaced by a fresh one; a request already written is never sent twice (a model call costs money), so
+// a connection that breaks after that is an `ApiError` here.
 //
 // Time-out: `timeout` (600 s by default, long generations take minutes) bounds connecting and each read and
 // write of the exchange, including the wait for the answer's first byte.

@@ -1,5 +1,6 @@
 #include "shared/token_costs.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +26,15 @@ double calculate_cost(std::int64_t input_tokens, std::int64_t output_tokens, std
     char text[64];
     std::snprintf(text, sizeof text, "%.4f", cost);
     return std::strtod(text, nullptr);
+}
+
+std::string format_cost(double cost) {
+    // Room for every finite double in fixed notation: 309 digits before the point, or 324 after it.
+    char text[400];
+    const auto result = std::to_chars(text, text + sizeof text, cost, std::chars_format::fixed);
+    std::string printed(text, result.ptr);
+    if (printed.find('.') == std::string::npos) printed += ".0";
+    return printed;
 }
 
 }  // namespace shared

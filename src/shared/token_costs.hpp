@@ -23,4 +23,8 @@ inline constexpr TokenPrice DEFAULT_COST{0.003, 0.015};
 double calculate_cost(std::int64_t input_tokens, std::int64_t output_tokens,
                       std::string_view model = "claude-sonnet-4-20250514");
 
+// The text a cost is printed as: the shortest decimal that reads back as the same double, never in exponent
+// form, a whole number with ".0" (0.0345, 0.0, 90.0, 72000.0).
+std::string format_cost(double cost);
+
 }  // namespace shared

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -305,6 +306,65 @@ TEST_F(HttpClientTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
     auto fresh = make_client();
     run([&]() -> asio::awaitable<void> { co_await error_of([&] { return fresh->get("/dead"); }); });
     EXPECT_EQ(server.requests_to("GET", "/dead").size(), 3u);
+}
+
+// The server reads the request on a kept-alive connection and drops it without an answer. It may have acted
+// on the request, so only a method that may be repeated goes out once more (and then gets its answer); any
+// other fails with an error after reaching the server exactly once.
+TEST_F(HttpClientTest, RequestDroppedOnAReusedConnectionIsSentAgainOnlyWhenIdempotent) {
+    struct Case {
+        const char* method;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"GET", true},    {"HEAD", true},   {"PUT", true},    {"DELETE", true},
+        {"OPTIONS", true}, {"POST", false}, {"PATCH", false},
+    };
+    server.on("GET", "/warm", [](const RecordedRequest&) { return StubResponse::text("warm"); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        server.clear_requests();
+        bool dropped = false;
+        server.on(c.method, "/act", [&](const RecordedRequest&) {
+            auto r = StubResponse::text("done");
+            r.drop_connection = !std::exchange(dropped, true);
+            return r;
+        });
+        auto client = make_client();
+        run([&]() -> asio::awaitable<void> {
+            co_await client->get("/warm");
+            http::Request request{.method = c.method, .target = "/act", .body = std::string(R"({"bid":1})")};
+            if (c.resent) {
+                auto response = co_await client->send(request);
+                EXPECT_EQ(response.status, 200);
+            } else {
+                auto what = co_await error_of([&] { return client->send(request); });
+                EXPECT_THAT(what, HasSubstr(std::string(c.method) + " " + server.base_url() + "/act failed: "));
+            }
+        });
+        EXPECT_EQ(server.requests_to(c.method, "/act").size(), c.resent ? 2u : 1u);
+    }
+}
+
+// The server closes a kept-alive connection while it sits in the pool. The next request, a POST that may
+// not be sent twice, must not be written into that connection: it goes out once, on a fresh one.
+TEST_F(HttpClientTest, PooledConnectionTheServerClosedIsNotUsed) {
+    server.on("GET", "/first", [](const RecordedRequest&) {
+        auto r = StubResponse::text("first");
+        r.close_after_answer = true;
+        return r;
+    });
+    server.on("POST", "/decision", [](const RecordedRequest&) { return StubResponse::text("taken", 201); });
+    auto client = make_client();
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await client->get("/first");
+        EXPECT_EQ(first.header("Connection"), std::nullopt);
+        co_await wait_until([&] { return server.open_connections() == 0; });
+        auto response = co_await client->send_json("POST", "/decision", R"({"approve":true})");
+        EXPECT_EQ(response.status, 201);
+        EXPECT_EQ(response.body, "taken");
+    });
+    EXPECT_EQ(server.requests_to("POST", "/decision").size(), 1u);
 }
 
 TEST_F(HttpClientTest, ConnectionCloseAnswerIsNotPooled) {

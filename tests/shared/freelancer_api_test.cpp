@@ -2,7 +2,9 @@
 
 #include "platform/log.hpp"
 #include "shared/config.hpp"
+#include "shared/sentry.hpp"
 #include "standins/stub_marketplace.hpp"
+#include "standins/stub_sentry.hpp"
 #include "support/async_test.hpp"
 
 #include <gtest/gtest.h>
@@ -111,10 +113,11 @@ protected:
     }
 
     // A fresh client; the fixture keeps it (and its spans) until the test has been checked.
-    FreelancerClient* make_client(fl::UserId user_id = std::int64_t{4242}) {
+    FreelancerClient* make_client(fl::UserId user_id = std::int64_t{4242}, milliseconds timeout = fl::REQUEST_TIMEOUT) {
         auto tracer = std::make_unique<RecordingTracer>();
         tracers.push_back(tracer.get());
-        fl::FreelancerConfig config{.base_url = market.api_url(), .token = TOKEN, .user_id = std::move(user_id)};
+        fl::FreelancerConfig config{
+            .base_url = market.api_url(), .token = TOKEN, .user_id = std::move(user_id), .timeout = timeout};
         clients.push_back(std::make_unique<FreelancerClient>(io.get_executor(), std::move(config), std::move(tracer)));
         return clients.back().get();
     }
@@ -176,6 +179,12 @@ TEST_F(FreelancerApi, EveryOperationSendsItsMethodPathQueryAndBody) {
          "GET", "/api/projects/0.1/projects/active/",
          {{"query", "c++ & go"}, {"limit", "5"}, {"full_description", "true"}, {"job_details", "true"},
           {"min_budget", "99.5"}, {"project_types[]", "hourly"}, {"sort_field", "time_submitted"}},
+         nullptr},
+        {"search_projects with a whole decimal budget",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("api", 20, 50.0); }, "GET",
+         "/api/projects/0.1/projects/active/",
+         {{"query", "api"}, {"limit", "20"}, {"full_description", "true"}, {"job_details", "true"},
+          {"min_budget", "50.0"}, {"project_types[]", "fixed"}, {"sort_field", "time_submitted"}},
          nullptr},
         {"get_project", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_project(3901); }, "GET",
          "/api/projects/0.1/projects/3901/",
@@ -247,6 +256,7 @@ TEST_F(FreelancerApi, UserIdFromSettingsTravelsAsConfigured) {
     auto config = fl::FreelancerConfig::from_settings(settings);
     EXPECT_EQ(config.base_url, market.api_url());
     EXPECT_EQ(config.token, TOKEN);
+    EXPECT_EQ(config.timeout, std::chrono::seconds(30));
 
     FreelancerClient client(io.get_executor(), config, std::make_unique<RecordingTracer>());
     run([&]() -> asio::awaitable<void> {
@@ -397,12 +407,63 @@ TEST_F(FreelancerApi, RemainingHeaderIsReadOnlyWhenItIsAnInteger) {
     }
 }
 
+// The span as the monitoring client delivers it: the one child of a transaction that wraps the call, read
+// back from the envelope a stand-in Sentry received.
+RecordedSpan span_through_monitoring(asio::io_context& io, const std::string& api_url,
+                                     std::function<asio::awaitable<void>(FreelancerClient&)> call) {
+    namespace sentry = shared::sentry;
+    test_support::StubSentry stub(io.get_executor());
+    shared::Settings settings;
+    settings.sentry_dsn = stub.dsn();
+    sentry::shutdown();
+    sentry::attach_executor(io.get_executor());
+    sentry::init_sentry("freelancer-test", "0.0.0", settings);
+    EXPECT_TRUE(sentry::is_initialized());
+    FreelancerClient client(io.get_executor(), {.base_url = api_url, .token = TOKEN, .user_id = std::int64_t{4242}});
+    test_support::run_async(io, [&]() -> asio::awaitable<void> {
+        std::function<asio::awaitable<void>(sentry::Span&)> work = [&](sentry::Span&) { return call(client); };
+        sentry::Tags none;
+        co_await sentry::sentry_transaction("marketplace", "agent.marketplace", std::move(none), work);
+        EXPECT_TRUE(co_await sentry::flush(std::chrono::seconds(5)));
+    });
+    sentry::shutdown();
+    EXPECT_TRUE(stub.problems().empty());
+    for (const auto& envelope : stub.envelopes()) EXPECT_EQ(envelope.raw.find(TOKEN), std::string::npos);
+    const auto transactions = stub.items("transaction");
+    if (transactions.size() != 1 || transactions[0]["spans"].size() != 1) {
+        ADD_FAILURE() << "expected one transaction with one span, got " << ordered_json(transactions).dump();
+        return {};
+    }
+    const ordered_json& span = transactions[0]["spans"][0];
+    RecordedSpan recorded{span.value("op", ""), span.value("description", "")};
+    const ordered_json data = span.value("data", ordered_json::object());
+    for (const auto& [key, value] : data.items()) recorded.data.emplace_back(key, value);
+    if (span.contains("status")) recorded.status = span["status"].get<std::string>();
+    recorded.closed = span.contains("timestamp");
+    return recorded;
+}
+
 TEST_F(FreelancerApi, SpanCarriesTheRequestAndTheEstimateBeforeAndAfter) {
-    auto client = make_client();
     market.respond([&](const RecordedRequest&) { return success(ordered_json::object(), 57); });
-    run([&]() -> asio::awaitable<void> { co_await client->get_project(3901); });
-    ASSERT_EQ(last_tracer().spans.size(), 1u);
-    const RecordedSpan& span = last_tracer().spans[0];
+    const auto get_project = [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_project(3901); };
+    struct Case {
+        const char* name;
+        std::function<RecordedSpan()> span_of_one_call;
+    };
+    const Case cases[] = {
+        {"a tracer of the caller's",
+         [&] {
+             auto client = make_client();
+             run([&]() -> asio::awaitable<void> { co_await get_project(*client); });
+             EXPECT_EQ(last_tracer().spans.size(), 1u);
+             return last_tracer().spans.empty() ? RecordedSpan{} : last_tracer().spans[0];
+         }},
+        {"the platform's monitoring client", [&] { return span_through_monitoring(io, market.api_url(), get_project); }},
+    };
+    for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordedSpan span = c.span_of_one_call();
+    EXPECT_TRUE(span.closed);
     EXPECT_EQ(span.op, "http.client");
     EXPECT_EQ(span.description, "freelancer GET /projects/0.1/projects/3901/");
     const std::vector<std::string> keys{"http.method", "http.url", "freelancer.rate_remaining", "http.status_code",
@@ -414,17 +475,27 @@ TEST_F(FreelancerApi, SpanCarriesTheRequestAndTheEstimateBeforeAndAfter) {
     EXPECT_EQ(span.value("http.status_code"), 200);
     EXPECT_EQ(span.value("freelancer.rate_remaining_after"), 57);
     EXPECT_EQ(span.status, std::optional<std::string>("ok"));
+    }
 }
+
+using Operation = std::function<asio::awaitable<void>(FreelancerClient&)>;
 
 // One failing answer: what the caller sees, how many requests went out, which waits were made, the span status.
 struct FailureCase {
-    const char* name;
+    std::string name;
     std::vector<StubResponse> answers;  // in order; the last one repeats
     std::function<void(std::exception_ptr)> check;
     std::size_t requests;
     std::vector<platform::Duration> sleeps;
     std::vector<std::optional<std::string>> statuses;
+    Operation call = [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_project(12); };
+    milliseconds timeout = fl::REQUEST_TIMEOUT;
 };
+
+StubResponse with_remaining(StubResponse response, int remaining) {
+    response.headers.emplace_back("ratelimit-remaining", std::to_string(remaining));
+    return response;
+}
 
 void expect_api_error(std::exception_ptr e, int status, const std::string& message) {
     ASSERT_TRUE(e);
@@ -442,7 +513,7 @@ void expect_api_error(std::exception_ptr e, int status, const std::string& messa
 TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAreRetried) {
     const auto internal = std::optional<std::string>("internal_error");
     const auto ok = std::optional<std::string>("ok");
-    const std::vector<FailureCase> cases = {
+    std::vector<FailureCase> cases = {
         {"429",
          {StubResponse::json({{"status", "error"}, {"message", "slow down"}}, 429)},
          [](std::exception_ptr e) { expect_api_error(e, 429, "Rate limited"); },
@@ -507,7 +578,54 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
              EXPECT_THROW(std::rethrow_exception(e), platform::http::Error);
          },
          1, {}, {std::nullopt}},
+        // Every attempt is paced: the estimate the failed answer left throttles the retry after its own wait.
+        {"503 with 5 remaining, then success",
+         {with_remaining(StubResponse::text("busy", 503), 5), success({{"id", 1}})},
+         [](std::exception_ptr e) { EXPECT_FALSE(e); },
+         2, {milliseconds(2000), milliseconds(12000)}, {internal, ok}},
+        {"503 with 2 remaining three times",
+         {with_remaining(StubResponse::text("busy", 503), 2)},
+         [](std::exception_ptr e) {
+             ASSERT_TRUE(e);
+             EXPECT_THROW(std::rethrow_exception(e), FreelancerRetryError);
+         },
+         3, {milliseconds(2000), milliseconds(30000), milliseconds(2000), milliseconds(30000)},
+         {internal, internal, internal}},
+        // The HTTP client's time-out (on the socket's own timer, so shortened here) fails the call at once.
+        {"no answer within the time-out",
+         {[] {
+             auto late = success({{"id", 1}});
+             late.delay = std::chrono::seconds(5);
+             return late;
+         }()},
+         [](std::exception_ptr e) {
+             ASSERT_TRUE(e);
+             try {
+                 std::rethrow_exception(e);
+             } catch (const platform::http::Error& error) {
+                 EXPECT_NE(std::string(error.what()).find("timed out after 50 ms"), std::string::npos) << error.what();
+             }
+         },
+         1, {}, {std::nullopt}, FailureCase{}.call, milliseconds(50)},
     };
+    // Every operation but get_or_create_thread (which has a test of its own) retries a server error.
+    const std::vector<std::pair<const char*, Operation>> operations = {
+        {"search_projects", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("api"); }},
+        {"create_thread", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.create_thread(3901, 77); }},
+        {"post_message", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.post_message(555, "hi"); }},
+        {"place_bid", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.place_bid(3901, 250.0, "pitch"); }},
+        {"update_bid", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.update_bid(88, 300); }},
+        {"get_bids", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_bids(3901); }},
+        {"get_my_bids", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_my_bids(); }},
+        {"get_messages", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_messages(555); }},
+        {"get_awarded_projects", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_awarded_projects(); }},
+    };
+    for (const auto& [name, call] : operations) {
+        cases.push_back({std::string("503 then success on ") + name,
+                         {StubResponse::text("busy", 503), success(ordered_json::object())},
+                         [](std::exception_ptr e) { EXPECT_FALSE(e); },
+                         2, {milliseconds(2000)}, {internal, ok}, call});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         market.server().clear_requests();
@@ -515,10 +633,16 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
         clock->clear();
         std::size_t answered = 0;
         market.respond([&](const RecordedRequest&) { return c.answers[std::min(answered++, c.answers.size() - 1)]; });
-        auto client = make_client();
-        auto failure = failure_of([&]() -> asio::awaitable<void> { co_await client->get_project(12); });
+        auto client = make_client(std::int64_t{4242}, c.timeout);
+        auto failure = failure_of([&]() -> asio::awaitable<void> { co_await c.call(*client); });
         c.check(failure);
         EXPECT_EQ(market.requests().size(), c.requests);
+        // A retry sends what the first attempt sent.
+        for (const auto& again : market.requests()) {
+            EXPECT_EQ(again.method, market.requests().front().method);
+            EXPECT_EQ(again.target, market.requests().front().target);
+            EXPECT_EQ(again.body, market.requests().front().body);
+        }
         EXPECT_EQ(clock->sleeps(), c.sleeps);
         std::vector<std::optional<std::string>> statuses;
         for (const auto& span : last_tracer().spans) statuses.push_back(span.status);

@@ -37,4 +37,28 @@ TEST(TokenCostsTest, DefaultsToTheAgentsModel) {
     EXPECT_EQ(shared::calculate_cost(800, 300), 0.0069);
 }
 
+TEST(TokenCostsTest, CostsPrintAsPlainDecimals) {
+    struct Case {
+        const char* name;
+        double cost;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"nothing", 0.0, "0.0"},
+        {"four decimals", 0.0345, "0.0345"},
+        {"the smallest step", 0.0001, "0.0001"},
+        {"shortest text that reads back", 0.018, "0.018"},
+        {"whole dollars with one significant digit", 90.0, "90.0"},
+        {"a round hundred", 100.0, "100.0"},
+        {"tens of thousands", 72000.0, "72000.0"},
+        {"dollars and cents", 1234.5678, "1234.5678"},
+        {"beyond where exponents used to start", 1e15, "1000000000000000.0"},
+        {"a large sum with cents", 690000000000.25, "690000000000.25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shared::format_cost(c.cost), c.printed);
+    }
+}
+
 }  // namespace

@@ -223,7 +223,7 @@ asio::awaitable<void> StubHttpServer::Impl::serve(std::shared_ptr<Impl> self, st
             res.prepare_payload();
             bool keep_alive = res.keep_alive();
             co_await http::async_write(conn->socket, res, asio::use_awaitable);
-            if (!keep_alive || self->stopped) break;
+            if (!keep_alive || answer.close_after_answer || self->stopped) break;
         }
     } catch (const std::exception&) {
         // A peer that went away, garbage on the wire or a stop: the connection simply ends.
@@ -296,6 +296,8 @@ std::vector<RecordedRequest> StubHttpServer::requests_to(std::string_view method
         if (r.method == method && r.path == path) out.push_back(r);
     return out;
 }
+
+std::size_t StubHttpServer::open_connections() const { return impl_->connections.size(); }
 
 void StubHttpServer::clear_requests() { impl_->requests.clear(); }
 

@@ -44,6 +44,8 @@ struct StubResponse {
     std::chrono::milliseconds delay{0};
     // Closes the connection without any answer (a dropped link).
     bool drop_connection = false;
+    // Answers, promising keep-alive, and then closes the connection (a server whose idle time-out ran out).
+    bool close_after_answer = false;
 
     static StubResponse json(const nlohmann::ordered_json& body, int status = 200);
     static StubResponse text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -70,6 +72,8 @@ public:
     void set_fallback(Handler handler);
 
     const std::vector<RecordedRequest>& requests() const;
+    // Connections accepted and not yet closed by either side.
+    std::size_t open_connections() const;
     std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
     void clear_requests();
 

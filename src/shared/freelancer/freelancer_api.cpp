@@ -21,11 +21,16 @@ using std::chrono::milliseconds;
 
 platform::log::Logger& logger() { return platform::log::get_logger("shared.freelancer_api"); }
 
+// A decimal keeps its decimal form even when it is whole (50.0, not 50): the marketplace is sent the number
+// as the caller wrote it, exactly as the JSON bodies carry it.
 std::string to_text(const Number& n) {
     if (const auto* i = std::get_if<std::int64_t>(&n)) return std::to_string(*i);
     char buffer[64];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::get<double>(n));
-    return ec == std::errc() ? std::string(buffer, end) : std::string("0");
+    if (ec != std::errc()) return "0";
+    std::string text(buffer, end);
+    if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
 }
 
 std::string to_text(const UserId& id) {
