@@ -28,6 +28,7 @@
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
+#include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "shared/sentry.hpp"
 #include "standins/stub_backend.hpp"
@@ -153,10 +154,10 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
 
 // The session as the poll loop runs it: inside a transaction (inert with monitoring off), then the flush of
 // what monitoring queued, which the agent pays for as well.
-boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, durivadu::QueuedSession queued,
-                                             platform::anthropic::Endpoint model) {
-    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, queued, model](shared::sentry::Span&) {
-        return durivadu::run_coding_session(api, queued, model);
+boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context,
+                                             durivadu::QueuedSession queued, platform::anthropic::Endpoint model) {
+    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, &context, queued, model](shared::sentry::Span&) {
+        return durivadu::run_coding_session(api, context, queued, model);
     };
     shared::sentry::Tags tags = {{"project_id", queued.project_id}, {"session_id", queued.session_id}};
     co_await shared::sentry::sentry_transaction("coding_session:" + queued.title, "agent.coding_session",
@@ -164,7 +165,8 @@ boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, duri
     co_await shared::sentry::flush(std::chrono::seconds(10));
 }
 
-double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, double& wall) {
+double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, const durivadu::DetachedTasks& detached,
+                    double& wall) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto started = std::chrono::steady_clock::now();
@@ -174,7 +176,7 @@ double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> wo
         done = true;
         failure = e;
     });
-    while (!done || durivadu::detached_log_tasks_in_flight() > 0) {
+    while (!done || detached.in_flight > 0) {
         // The command runner hands spawns to a thread of its own, which does not count as work of the
         // io_context: the context may run dry (and stop) while a command is being started.
         if (io.stopped()) io.restart();
@@ -221,6 +223,8 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     const bool monitoring = state.range(0) != 0;
 
     shared::Settings settings = shared::get_settings();
+    durivadu::AgentContext context;
+    context.agents_dir = shared::agents_dir_beside_program();
     durivadu::set_github_access({.api_url = ports.github, .token = "bench-token"});
     durivadu::set_workspace_root(workspace);
     shared::sentry::shutdown();
@@ -243,13 +247,14 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
         durivadu::TindlewharfAPI api(io.get_executor(), ports.backend, "bench-agent-key");
         shared::sentry::attach_executor(io.get_executor());
         double session_wall = 0;
-        const double session_cpu = run_measured(io, wrapped_session(api, queued, model), session_wall);
+        const double session_cpu = run_measured(io, wrapped_session(api, context, queued, model), *context.detached_log_tasks, session_wall);
         rusage peak{};
         getrusage(RUSAGE_SELF, &peak);
 
         double baseline_wall = 0;
         const double baseline_cpu = run_measured(
-            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES), baseline_wall);
+            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES),
+            *context.detached_log_tasks, baseline_wall);
 
         state.SetIterationTime(session_wall);
         state.counters["agent_own_ms_per_iteration"] = (session_cpu - baseline_cpu) * 1000.0 / ITERATIONS;

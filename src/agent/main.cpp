@@ -102,10 +102,12 @@ int main() {
     asio::io_context io;
     auto ws_client = agent::make_status_channel(io.get_executor(), settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
-    agent::locate_agents_dir(std::string(shared::installed_data_dir()));
+    // Everything below the agent works in this one context; the runners hold on to it for the process's life.
+    durivadu::AgentContext context;
+    context.agents_dir = agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners;
     try {
-        runners = agent::production_runners(settings);
+        runners = agent::production_runners(settings, context);
     } catch (const std::invalid_argument& e) {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;

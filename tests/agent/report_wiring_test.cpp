@@ -43,12 +43,13 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
     settings.github_api_url = github.api_url();
     settings.anthropic_api_key = "model-key";
     settings.anthropic_base_url = model.base_url();
+    const durivadu::AgentContext context;
     const durivadu::GitHubAccess saved = durivadu::github_access();
     durivadu::set_github_access(agent::github_access_of(settings));
 
     {
         durivadu::TindlewharfAPI api(io.get_executor(), backend.base_url(), "key", "dev-agent-test");
-        agent::WorkRunners runners = agent::production_runners(settings);
+        agent::WorkRunners runners = agent::production_runners(settings, context);
         agent::NoStatusChannel status;
         agent::NoMonitoring monitoring;
         agent::PollLoop loop(api, runners, status, monitoring);

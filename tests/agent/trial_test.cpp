@@ -8,6 +8,7 @@
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
@@ -111,12 +112,14 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     for (const auto& [name, value] : platform->agent_environment()) environment[name] = value;
     const shared::Settings settings = shared::load_settings("", environment);
     shared::replace_settings(settings);
+    durivadu::AgentContext context;
+    context.agents_dir = shared::agents_dir_beside_program();
     const durivadu::GitHubAccess previous_access = durivadu::github_access();
     durivadu::set_github_access(agent::github_access_of(settings));
     {
         durivadu::TindlewharfAPI api(io.get_executor(), environment.at("PROJECTS_API_URL"),
                                      environment.at("AGENT_API_KEY"), "dev-agent-trial");
-        agent::WorkRunners runners = agent::production_runners(settings);
+        agent::WorkRunners runners = agent::production_runners(settings, context);
         auto channel = agent::make_status_channel(io.get_executor(), settings, "dev-agent-trial");
         agent::NoMonitoring monitoring;
         agent::PollLoop loop(api, runners, *channel, monitoring);

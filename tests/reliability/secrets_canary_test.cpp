@@ -168,7 +168,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
             tags.emplace_back("project_id", "proj-1234567890");
             std::function<boost::asio::awaitable<void>()> work = [&]() -> boost::asio::awaitable<void> {
                 platform::anthropic::Endpoint endpoint(model_key.value, h.model.base_url());
-                co_await durivadu::run_coding_session(*h.api, h.queued_session(), std::move(endpoint));
+                co_await durivadu::run_coding_session(*h.api, h.context, h.queued_session(), std::move(endpoint));
             };
             co_await monitoring->transaction("coding_session:canary", "agent.coding_session", std::move(tags),
                                              std::move(work));

@@ -5,6 +5,7 @@
 #include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
 
@@ -65,6 +66,7 @@ SessionHarness::SessionHarness()
     previous_workspace_ = durivadu::workspace_root();
     durivadu::set_workspace_root(workspace);
     previous_clock_ = platform::set_time_source(clock_);
+    context.agents_dir = shared::agents_dir_beside_program();
 
     records_ = std::make_shared<platform::log::MemoryHandler>(platform::log::Level::debug);
     auto& coder = platform::log::get_logger("durivadu.coder");
@@ -125,7 +127,7 @@ void SessionHarness::run(std::function<boost::asio::awaitable<void>()> body, std
     run_async(io, std::move(body), cap);
     // The text-block entries travel on detached tasks; let them land before anyone inspects the backend.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (durivadu::detached_log_tasks_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (context.detached_log_tasks->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
         io.run_one_for(std::chrono::milliseconds(10));
     }
 }
@@ -135,7 +137,7 @@ std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, st
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_coding_session(*api, queued, model_endpoint(), caching, limits);
+                co_await durivadu::run_coding_session(*api, context, queued, model_endpoint(), caching, limits);
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -149,7 +151,7 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_refactoring_session(*api, request, model_endpoint(), caching, limits);
+                co_await durivadu::run_refactoring_session(*api, context, request, model_endpoint(), caching, limits);
             } catch (...) {
                 escaped = std::current_exception();
             }

@@ -5,6 +5,7 @@
 // settings, workspace root, environment, clock and logger levels.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
@@ -70,6 +71,8 @@ public:
 
     std::string root;
     std::string workspace;
+    // What the sessions under test work in.
+    durivadu::AgentContext context;
 
     boost::asio::io_context io;
     StubBackend backend;

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
     }
     std::optional<std::string_view> project_type;
     if (queued.project_type) project_type = *queued.project_type;
-    std::string specialist = shared::get_specialist_prompt(project_type, project_context);
+    std::string specialist = shared::get_specialist_prompt(state.agent_context.agents_dir, project_type, project_context);
     if (!specialist.empty()) state.system += specialist_section(specialist);
     const std::string plan = queued.dev_plan.value_or("");
     const bool follows_plan = !plan.empty() && queued.dev_plan_approved;
@@ -101,12 +101,12 @@ std::string repository_name(const std::optional<std::int64_t>& freelancer_projec
     return "fl-" + platform::cut(project_id, REPO_NAME_PROJECT_ID_CHARS);
 }
 
-boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
                                                     platform::anthropic::Endpoint model_endpoint,
                                                     platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
-    SessionState state{api, *model, queued.session_id, queued.project_id};
+    SessionState state{api, context, *model, queued.session_id, queued.project_id};
     state.caching = caching;
     state.set_limits(limits);
     // The name is formed now but becomes the run's repo_name only at its set-up step, so that failure

@@ -80,14 +80,14 @@ boost::asio::awaitable<void> fail_session(SessionState& state, std::exception_pt
 
 }  // namespace
 
-boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
+boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, const AgentContext& context, RefactoringRequest refactoring,
                                                     platform::anthropic::Endpoint model_endpoint,
                                                     platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string repository = repository_name(refactoring.freelancer_project_id, refactoring.project_id);
     nlohmann::json created = co_await api.create_session(refactoring.project_id);
-    SessionState state{api, *model, created.at("id").get<std::string>(), refactoring.project_id};
+    SessionState state{api, context, *model, created.at("id").get<std::string>(), refactoring.project_id};
     state.repo_name = repository;
     state.caching = caching;
     state.set_limits(limits);

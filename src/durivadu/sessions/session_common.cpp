@@ -38,22 +38,18 @@ platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.
 // The arrow of a tool-result log line: U+2192 with one blank on each side.
 constexpr std::string_view RESULT_ARROW = " \xE2\x86\x92 ";
 
-std::size_t log_tasks_in_flight = 0;
-
 }  // namespace
 
-std::size_t detached_log_tasks_in_flight() { return log_tasks_in_flight; }
-
-void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, const std::string& session_id,
-                   const platform::anthropic::Message& response) {
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, std::shared_ptr<DetachedTasks> tasks,
+                   const std::string& session_id, const platform::anthropic::Message& response) {
     for (const auto& block : response.content) {
         if (block.type != "text" || block.text.empty()) continue;
         // The entry may arrive after entries the session sends later; the session never waits for it, and a
         // failed send must not take the event loop down with it, so the handler keeps only a debug record.
-        ++log_tasks_in_flight;
+        ++tasks->in_flight;
         boost::asio::co_spawn(executor, api.log(session_id, LOG_THINKING, platform::redact_and_cut(block.text, TEXT_BLOCK_LOG_CHARS)),
-                              [](std::exception_ptr error) {
-                                  --log_tasks_in_flight;
+                              [tasks](std::exception_ptr error) {
+                                  --tasks->in_flight;
                                   if (error && !is_cancellation(error)) {
                                       coder_log().debug("Text block log entry failed: " + error_text(error));
                                   }

@@ -7,6 +7,7 @@
 // swallows it, so an abandoned run reports nothing more.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/sessions/context_window.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/vm_manager.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +69,15 @@ inline constexpr const char* LOG_ERROR = "error";
 inline constexpr const char* LOG_DECISION_NEEDED = "decision_needed";
 
 // The state of one session run. `repo_name`, `system` and `messages` are handed to failure recovery as they
-// stand when a failure happens; the token totals serve only the completion of the coding run.
+// stand when a failure happens; the token totals serve only the completion of the coding run. `api`,
+// `agent_context` and `model` must outlive the run.
 struct SessionState {
-    SessionState(TindlewharfAPI& api_, platform::anthropic::MessagesClient& model_, std::string session_id_, std::string project_id_)
-        : api(api_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
+    SessionState(TindlewharfAPI& api_, const AgentContext& agent_context_, platform::anthropic::MessagesClient& model_,
+                 std::string session_id_, std::string project_id_)
+        : api(api_), agent_context(agent_context_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
 
     TindlewharfAPI& api;
+    const AgentContext& agent_context;
     platform::anthropic::MessagesClient& model;
     std::string session_id;
     std::string project_id;
@@ -104,14 +109,12 @@ platform::anthropic::MessageParams session_params(const std::string& system,
                                                   platform::anthropic::PromptCaching caching);
 
 // For each non-empty text block of `response`, in order, starts a detached task that sends the log entry
-// (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks. A failed
-// send reaches no session record: the task's completion handler leaves only a DEBUG record on
-// `durivadu.coder`. `api` must outlive the tasks (it lives as long as the process).
-void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, const std::string& session_id,
-                   const platform::anthropic::Message& response);
-
-// How many of those detached log tasks have not finished yet (for an orderly shutdown and for tests).
-std::size_t detached_log_tasks_in_flight();
+// (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks, but each
+// is counted in `tasks` until it has finished. A failed send reaches no session record: the task's
+// completion handler leaves only a DEBUG record on `durivadu.coder`. `api` must outlive the tasks (it lives
+// as long as the process).
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, std::shared_ptr<DetachedTasks> tasks,
+                   const std::string& session_id, const platform::anthropic::Message& response);
 
 // "key=value, key=value" in the input's member order; a text value as it is, any other value as compact
 // JSON; a value text longer than 80 characters becomes its first 80 followed by "...". "" for an empty input.

@@ -219,7 +219,7 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
             state.cache_write_tokens += response.usage.cache_creation_input_tokens;
             state.cache_read_tokens += response.usage.cache_read_input_tokens;
         }
-        _log_response(executor, state.api, state.session_id, response);
+        _log_response(executor, state.api, state.agent_context.detached_log_tasks, state.session_id, response);
         if (flavour.capture_plan && !state.plan_captured) co_await capture_plan(state, response);
 
         if (response.stop_reason == "tool_use") {
