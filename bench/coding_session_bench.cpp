@@ -120,7 +120,7 @@ double cpu_seconds(const rusage& u) {
 // entry, a model request of the size the session's would have, per tool call its two entries, its command
 // and its streamed output, the decision grep and the instruction look. What the session costs beyond this is
 // the agent's own logic.
-boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std::string model_url, std::string big_file,
+boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context, std::string model_url, std::string big_file,
                                               std::size_t first_body, std::size_t growth) {
     platform::http::Options options;
     options.base_url = model_url;
@@ -142,11 +142,11 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
         co_await model.send(std::move(request));
         for (int k = 0; k < 3; ++k) {
             co_await api.log(session, "tool_call", "read_file(path=" + big_file + ")");
-            std::string result = co_await durivadu::run_local_command(durivadu::read_file_command(big_file), std::chrono::seconds(10));
+            std::string result = co_await durivadu::run_local_command(context, durivadu::read_file_command(big_file), std::chrono::seconds(10));
             co_await api.log(session, "tool_result", "read_file \xE2\x86\x92 " + platform::cut(result, 300));
             co_await api.stream_output(session, "[read_file] " + platform::cut(result, 5000));
         }
-        co_await durivadu::run_local_command(grep);
+        co_await durivadu::run_local_command(context, grep);
         body_size += growth;
         if (body_size > COMPACT_AT_BYTES) body_size = COMPACT_TO_BYTES;
     }
@@ -225,8 +225,8 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     shared::Settings settings = shared::get_settings();
     durivadu::AgentContext context;
     context.agents_dir = shared::agents_dir_beside_program();
-    durivadu::set_github_access({.api_url = ports.github, .token = "bench-token"});
-    durivadu::set_workspace_root(workspace);
+    context.github = {.api_url = ports.github, .token = "bench-token"};
+    context.workspace_root = workspace;
     shared::sentry::shutdown();
     if (monitoring) {
         settings.sentry_dsn = ports.sentry_dsn;
@@ -253,7 +253,7 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
 
         double baseline_wall = 0;
         const double baseline_cpu = run_measured(
-            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES),
+            io, round_trips_only(api, context, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES),
             *context.detached_log_tasks, baseline_wall);
 
         state.SetIterationTime(session_wall);

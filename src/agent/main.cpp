@@ -112,7 +112,7 @@ int main() {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;
     }
-    durivadu::set_github_access(agent::github_access_of(settings));
+    context.github = agent::github_access_of(settings);
     // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
     // root file system is not the agent's to write).
     if (auto root = shared::environment_variable("WORKSPACE_ROOT")) {
@@ -122,11 +122,12 @@ int main() {
             platform::log::get_logger("durivadu").critical("WORKSPACE_ROOT must be an absolute path other than /");
             return 1;
         }
-        durivadu::set_workspace_root(std::move(*root));
+        context.workspace_root = std::move(*root);
     }
 
     try {
-        durivadu::prepare_command_sandbox(agent::command_sandbox_of(settings));
+        context.sandbox = agent::command_sandbox_of(settings);
+        durivadu::prepare_command_sandbox(context.sandbox);
     } catch (const std::exception& e) {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;

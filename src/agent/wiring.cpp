@@ -66,7 +66,9 @@ WorkRunners production_runners(const shared::Settings& settings, const durivadu:
     runners.refactoring = [model, caching, limits, &context](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
         return durivadu::run_refactoring_session(api, context, std::move(rf), model, caching, limits);
     };
-    runners.daily_reports = [model](TindlewharfAPI& api) { return durivadu::generate_daily_reports(api, model); };
+    runners.daily_reports = [model, &context](TindlewharfAPI& api) {
+        return durivadu::generate_daily_reports(api, context, model);
+    };
     return runners;
 }
 

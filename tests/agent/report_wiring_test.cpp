@@ -43,9 +43,8 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
     settings.github_api_url = github.api_url();
     settings.anthropic_api_key = "model-key";
     settings.anthropic_base_url = model.base_url();
-    const durivadu::AgentContext context;
-    const durivadu::GitHubAccess saved = durivadu::github_access();
-    durivadu::set_github_access(agent::github_access_of(settings));
+    durivadu::AgentContext context;
+    context.github = agent::github_access_of(settings);
 
     {
         durivadu::TindlewharfAPI api(io.get_executor(), backend.base_url(), "key", "dev-agent-test");
@@ -56,7 +55,6 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
         test_support::run_async(io, [&] { return loop.run_cycle(); });
         EXPECT_EQ(loop.last_report_date(), "2025-05-02");
     }
-    durivadu::set_github_access(saved);
 
     ASSERT_EQ(model.requests().size(), 1u);
     EXPECT_EQ(model.requests()[0].header("x-api-key"), "model-key");

@@ -93,8 +93,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     test_support::FastClock clock(CLOCK_SPEED);
     const std::string workspace = dir / "workspace";
     fs::create_directories(workspace);
-    const std::string previous_workspace = durivadu::workspace_root();
-    durivadu::set_workspace_root(workspace);
     const shared::Settings previous_settings = shared::get_settings();
 
     // Outlives the loop: whatever the agent left waiting still holds its slot until the loop is gone.
@@ -113,9 +111,9 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     const shared::Settings settings = shared::load_settings("", environment);
     shared::replace_settings(settings);
     durivadu::AgentContext context;
+    context.workspace_root = workspace;
+    context.github = agent::github_access_of(settings);
     context.agents_dir = shared::agents_dir_beside_program();
-    const durivadu::GitHubAccess previous_access = durivadu::github_access();
-    durivadu::set_github_access(agent::github_access_of(settings));
     {
         durivadu::TindlewharfAPI api(io.get_executor(), environment.at("PROJECTS_API_URL"),
                                      environment.at("AGENT_API_KEY"), "dev-agent-trial");
@@ -146,8 +144,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         EXPECT_TRUE(io.stopped()) << "the agent left work on the loop";
     }
     shared::replace_settings(previous_settings);
-    durivadu::set_github_access(previous_access);
-    durivadu::set_workspace_root(previous_workspace);
     const std::vector<std::string> timeline = platform->timeline();
     const std::vector<std::string> summary = platform->summary();
     const std::string repository = platform->repository_path();

@@ -124,9 +124,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     settings.sentry_dsn = dsn.value;
     settings.ws_url = channel.base_url() + "/ws/";
     shared::replace_settings(settings);
-    auto access = durivadu::github_access();
-    access.token = github_token.value;
-    durivadu::set_github_access(access);  // the harness gives back the one before
+    h.context.github.token = github_token.value;
     for (const auto* canary : {&agent_key, &model_key, &github_token, &dsn}) platform::add_secret(canary->value);
     h.api = std::make_unique<durivadu::TindlewharfAPI>(h.io.get_executor(), h.backend.base_url(), agent_key.value);
     h.github->require_token(github_token.value);

@@ -53,20 +53,17 @@ SessionHarness::SessionHarness()
     // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
     // API handed out reaches a repository the test can inspect.
     run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
+    context.workspace_root = workspace;
+    context.agents_dir = shared::agents_dir_beside_program();
     // The agent's own git (clone and push) reads only the agent's own global configuration.
-    fs::create_directories(durivadu::agent_git_directory());
-    run_sync("git config --file '" + durivadu::agent_git_config() + "' url.'file://" + root +
+    fs::create_directories(durivadu::agent_git_directory(context));
+    run_sync("git config --file '" + durivadu::agent_git_config(context) + "' url.'file://" + root +
              "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
     github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
-    previous_access_ = durivadu::github_access();
-    durivadu::set_github_access(
-        {.api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"});
+    context.github = {.api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"};
 
-    previous_workspace_ = durivadu::workspace_root();
-    durivadu::set_workspace_root(workspace);
     previous_clock_ = platform::set_time_source(clock_);
-    context.agents_dir = shared::agents_dir_beside_program();
 
     records_ = std::make_shared<platform::log::MemoryHandler>(platform::log::Level::debug);
     auto& coder = platform::log::get_logger("durivadu.coder");
@@ -82,8 +79,6 @@ SessionHarness::~SessionHarness() {
     coder.remove_handler(records_);
     coder.set_level(platform::log::Level::notset);
     platform::set_time_source(previous_clock_);
-    durivadu::set_workspace_root(previous_workspace_);
-    durivadu::set_github_access(previous_access_);
     for (const auto& [name, value] : previous_env_) set_env(name.c_str(), value);
     std::error_code ignored;
     fs::remove_all(root, ignored);

@@ -2,7 +2,7 @@
 // repositories as the remotes, the Workspace root, HOME and the global git configuration in a temp
 // directory, settings pointing at the stand-ins, and a virtual clock that records every application wait
 // and lets it pass at once. The constructor installs all of it and the destructor restores the previous
-// settings, workspace root, environment, clock and logger levels.
+// settings, environment, clock and logger levels. The sessions work in `context`, which names the stand-ins.
 #pragma once
 
 #include "durivadu/agent_context.hpp"
@@ -83,8 +83,6 @@ public:
 private:
     std::shared_ptr<StepClock> clock_;
     std::shared_ptr<platform::TimeSource> previous_clock_;
-    durivadu::GitHubAccess previous_access_;
-    std::string previous_workspace_;
     std::map<std::string, std::optional<std::string>> previous_env_;
     std::shared_ptr<platform::log::MemoryHandler> records_;
 };

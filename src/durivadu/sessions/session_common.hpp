@@ -130,21 +130,21 @@ inline constexpr std::size_t MAX_CLAUDE_MD_BYTES = 1024 * 1024;
 // link, a pipe or a device the model planted at the name is replaced, never written through or waited
 // on. Blocking for the duration of a small write. Throws std::invalid_argument for a path outside the
 // Workspace root, std::system_error otherwise (a link on the way, a directory at the name).
-void _write_local_file(const std::string& path, std::string_view content);
+void _write_local_file(const AgentContext& context, const std::string& path, std::string_view content);
 
 // The clone's CLAUDE.md as the agent reads it: opened below the Workspace root without following links,
 // only a regular file of at most MAX_CLAUDE_MD_BYTES that is valid UTF-8; its text, or a single line
 // break when it is missing or cannot be read (a link, a pipe, a device, a directory, too large, not
 // UTF-8: each also a WARNING on durivadu.coder). Never waits on anything the model made.
-boost::asio::awaitable<std::string> read_claude_md(std::string repo_name);
-std::string claude_md_text(const std::string& repo_name);
+boost::asio::awaitable<std::string> read_claude_md(const AgentContext& context, std::string repo_name);
+std::string claude_md_text(const AgentContext& context, const std::string& repo_name);
 
 // True when the text holds anything but blanks and line breaks.
 bool has_content(std::string_view text);
 
 // "rm -rf {clone directory}" through the command runner; the result is not examined. Throws only what the
 // runner throws.
-boost::asio::awaitable<void> remove_clone(std::string repo_name);
+boost::asio::awaitable<void> remove_clone(const AgentContext& context, std::string repo_name);
 
 // The tool turn: for each tool_use block in order, logs the call, executes the tool, logs the result
 // ("{name} → {result}", first 300 characters), streams "[{name}] {result}" (first 5000) and collects the

@@ -196,7 +196,7 @@ TEST_F(CodingSession, SystemTextAndStartMessageFromSetUp) {
         for (const auto& e : run.backend.events()) project_updated |= e.rfind("project ", 0) == 0;
         EXPECT_EQ(project_updated, !c.github_repo_url.has_value());
         // The brief is the agent's own file, which the session's sandbox shows read-only as PROJECT.md.
-        EXPECT_EQ(test_support::read_text_file(durivadu::session_places("fl-42").brief_directory + "/PROJECT.md"),
+        EXPECT_EQ(test_support::read_text_file(durivadu::session_places(run.context, "fl-42").brief_directory + "/PROJECT.md"),
                   durivadu::_build_project_context(q));
     }
 }
