@@ -33,6 +33,7 @@
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
+#include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "shared/sentry.hpp"
 #include "standins/stub_backend.hpp"
@@ -125,7 +126,7 @@ double cpu_seconds(const rusage& u) {
 // entry, a model request of the size the session's would have, per tool call its two entries, its command
 // and its streamed output, the decision grep and the instruction look. What the session costs beyond this is
 // the agent's own logic.
-boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std::string model_url, std::string big_file,
+boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context, std::string model_url, std::string big_file,
                                               std::size_t first_body, std::size_t growth) {
     platform::http::Options options;
     options.base_url = model_url;
@@ -147,11 +148,11 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
         co_await model.send(std::move(request));
         for (int k = 0; k < 3; ++k) {
             co_await api.log(session, "tool_call", "read_file(path=" + big_file + ")");
-            std::string result = co_await durivadu::run_local_command(durivadu::read_file_command(big_file), std::chrono::seconds(10));
+            std::string result = co_await durivadu::run_local_command(context, durivadu::read_file_command(big_file), std::chrono::seconds(10));
             co_await api.log(session, "tool_result", "read_file \xE2\x86\x92 " + platform::cut(result, 300));
             co_await api.stream_output(session, "[read_file] " + platform::cut(result, 5000));
         }
-        co_await durivadu::run_local_command(grep);
+        co_await durivadu::run_local_command(context, grep);
         body_size += growth;
         if (body_size > COMPACT_AT_BYTES) body_size = COMPACT_TO_BYTES;
     }
@@ -159,10 +160,10 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, std
 
 // The session as the poll loop runs it: inside a transaction (inert with monitoring off), then the flush of
 // what monitoring queued, which the agent pays for as well.
-boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, durivadu::QueuedSession queued,
-                                             platform::anthropic::Endpoint model) {
-    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, queued, model](shared::sentry::Span&) {
-        return durivadu::run_coding_session(api, queued, model);
+boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context,
+                                             durivadu::QueuedSession queued, platform::anthropic::Endpoint model) {
+    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, &context, queued, model](shared::sentry::Span&) {
+        return durivadu::run_coding_session(api, context, queued, model);
     };
     shared::sentry::Tags tags = {{"project_id", queued.project_id}, {"session_id", queued.session_id}};
     co_await shared::sentry::sentry_transaction("coding_session:" + queued.title, "agent.coding_session",
@@ -170,7 +171,8 @@ boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, duri
     co_await shared::sentry::flush(std::chrono::seconds(10));
 }
 
-double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, double& wall) {
+double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, const durivadu::DetachedTasks& detached,
+                    double& wall) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto started = std::chrono::steady_clock::now();
@@ -180,7 +182,7 @@ double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> wo
         done = true;
         failure = e;
     });
-    while (!done || durivadu::detached_log_tasks_in_flight() > 0) {
+    while (!done || detached.in_flight > 0) {
         // The command runner hands spawns to a thread of its own, which does not count as work of the
         // io_context: the context may run dry (and stop) while a command is being started.
         if (io.stopped()) io.restart();
@@ -227,8 +229,10 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     const bool monitoring = state.range(0) != 0;
 
     shared::Settings settings = shared::get_settings();
-    durivadu::set_github_access({.api_url = ports.github, .token = "bench-token"});
-    durivadu::set_workspace_root(workspace);
+    durivadu::AgentContext context;
+    context.agents_dir = shared::agents_dir_beside_program();
+    context.github = {.api_url = ports.github, .token = "bench-token"};
+    context.workspace_root = workspace;
     shared::sentry::shutdown();
     if (monitoring) {
         settings.sentry_dsn = ports.sentry_dsn;
@@ -252,10 +256,11 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
         durivadu::TindlewharfAPI api(io.get_executor(), ports.backend, "bench-agent-key");
         shared::sentry::attach_executor(io.get_executor());
         Figures f;
-        f.session_cpu = run_measured(io, wrapped_session(api, queued, model), f.session_wall);
+        f.session_cpu = run_measured(io, wrapped_session(api, context, queued, model), *context.detached_log_tasks, f.session_wall);
         double baseline_wall = 0;
         f.baseline_cpu = run_measured(
-            io, round_trips_only(api, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES), baseline_wall);
+            io, round_trips_only(api, context, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES),
+            *context.detached_log_tasks, baseline_wall);
         return f;
     };
     // Once per variant and process: the repetitions after the first find everything started already.

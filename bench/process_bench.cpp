@@ -33,9 +33,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* COMMAND = "echo hello; echo world >&2";
 
 // A directory of its own: the Workspace root is bound writable into the sandbox.
-void use_scratch_workspace() {
+durivadu::AgentContext scratch_context(platform::sandbox::Kind kind) {
     static const test_support::TempDir workspace;
-    durivadu::set_workspace_root(workspace.path());
+    durivadu::AgentContext context;
+    context.workspace_root = workspace.path();
+    context.sandbox.kind = kind;
+    return context;
 }
 
 std::string raw_spawn(const char* command) {
@@ -64,10 +67,11 @@ std::string raw_spawn(const char* command) {
     return text;
 }
 
-std::string runner(asio::io_context& io, const char* command) {
+std::string runner(asio::io_context& io, const durivadu::AgentContext& context, const char* command) {
     std::string result;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(command, std::chrono::seconds(10)); },
+        io,
+        [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(context, command, std::chrono::seconds(10)); },
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
@@ -82,24 +86,23 @@ void BM_RawPosixSpawn(benchmark::State& state) {
 BENCHMARK(BM_RawPosixSpawn)->Unit(benchmark::kMicrosecond);
 
 void BM_RunLocalCommand(benchmark::State& state) {
-    use_scratch_workspace();
+    const durivadu::AgentContext context = scratch_context(platform::sandbox::Kind::bubblewrap);
     asio::io_context io;
-    for (auto _ : state) benchmark::DoNotOptimize(runner(io, COMMAND));
+    for (auto _ : state) benchmark::DoNotOptimize(runner(io, context, COMMAND));
 }
 BENCHMARK(BM_RunLocalCommand)->Unit(benchmark::kMicrosecond);
 
 // Both in alternation within one benchmark, so machine load affects them alike; `ratio` is runner / raw.
 // The runner without the sandbox, as it ran before the sandbox came.
 void BM_RunnerOverRaw(benchmark::State& state) {
-    use_scratch_workspace();
-    durivadu::set_command_sandbox(platform::sandbox::Kind::none);
+    const durivadu::AgentContext context = scratch_context(platform::sandbox::Kind::none);
     asio::io_context io;
     Clock::duration raw{}, ours{};
     for (auto _ : state) {
         auto t0 = Clock::now();
         benchmark::DoNotOptimize(raw_spawn(COMMAND));
         auto t1 = Clock::now();
-        benchmark::DoNotOptimize(runner(io, COMMAND));
+        benchmark::DoNotOptimize(runner(io, context, COMMAND));
         auto t2 = Clock::now();
         raw += t1 - t0;
         ours += t2 - t1;
@@ -115,16 +118,15 @@ BENCHMARK(BM_RunnerOverRaw)->Unit(benchmark::kMicrosecond)->Iterations(400);
 // alternation; `overhead_ms` is the difference per command (target: at most 5 ms). The sandboxed half is the
 // agent's real path: a kept sandbox, started by the first iteration and reused by the others.
 void BM_SandboxOverPlainRunner(benchmark::State& state) {
-    use_scratch_workspace();
+    const durivadu::AgentContext plain_runner = scratch_context(platform::sandbox::Kind::none);
+    const durivadu::AgentContext sandbox = scratch_context(platform::sandbox::Kind::bubblewrap);
     asio::io_context io;
     Clock::duration plain{}, sandboxed{};
     for (auto _ : state) {
-        durivadu::set_command_sandbox(platform::sandbox::Kind::none);
         auto t0 = Clock::now();
-        benchmark::DoNotOptimize(runner(io, COMMAND));
+        benchmark::DoNotOptimize(runner(io, plain_runner, COMMAND));
         auto t1 = Clock::now();
-        durivadu::set_command_sandbox(platform::sandbox::Kind::bubblewrap);
-        benchmark::DoNotOptimize(runner(io, COMMAND));
+        benchmark::DoNotOptimize(runner(io, sandbox, COMMAND));
         auto t2 = Clock::now();
         plain += t1 - t0;
         sandboxed += t2 - t1;
@@ -145,30 +147,25 @@ void BM_IsolatedSandboxOverPlainRunner(benchmark::State& state) {
         state.SkipWithError(("no isolated network here: " + *missing).c_str());
         return;
     }
-    use_scratch_workspace();
-    const durivadu::CommandSandbox plain_runner{.kind = platform::sandbox::Kind::none};
-    const durivadu::CommandSandbox isolated{.kind = platform::sandbox::Kind::bubblewrap,
-                                            .network = platform::sandbox::Network::isolated,
-                                            .limits = {.max_processes = 4096, .max_memory_mb = 8192, .max_file_mb = 4096}};
+    const durivadu::AgentContext plain_runner = scratch_context(platform::sandbox::Kind::none);
+    durivadu::AgentContext isolated = scratch_context(platform::sandbox::Kind::bubblewrap);
+    isolated.sandbox.network = platform::sandbox::Network::isolated;
+    isolated.sandbox.limits = {.max_processes = 4096, .max_memory_mb = 8192, .max_file_mb = 4096};
     asio::io_context io;
-    durivadu::set_command_sandbox(isolated);
-    if (runner(io, "echo warm") != "warm\n") {
+    if (runner(io, isolated, "echo warm") != "warm\n") {
         state.SkipWithError("the isolated sandbox did not answer");
         return;
     }
     Clock::duration plain{}, sandboxed{};
     for (auto _ : state) {
-        durivadu::set_command_sandbox(plain_runner);
         auto t0 = Clock::now();
-        benchmark::DoNotOptimize(runner(io, COMMAND));
+        benchmark::DoNotOptimize(runner(io, plain_runner, COMMAND));
         auto t1 = Clock::now();
-        durivadu::set_command_sandbox(isolated);
-        benchmark::DoNotOptimize(runner(io, COMMAND));
+        benchmark::DoNotOptimize(runner(io, isolated, COMMAND));
         auto t2 = Clock::now();
         plain += t1 - t0;
         sandboxed += t2 - t1;
     }
-    durivadu::set_command_sandbox(plain_runner);
     const double n = static_cast<double>(state.iterations());
     state.counters["ratio"] = static_cast<double>(sandboxed.count()) / static_cast<double>(plain.count());
     state.counters["plain_ms"] = std::chrono::duration<double, std::milli>(plain).count() / n;
@@ -181,7 +178,8 @@ BENCHMARK(BM_IsolatedSandboxOverPlainRunner)->Unit(benchmark::kMicrosecond)->Ite
 // reports how late it ever woke. Starting a child holds the loop until the child reaches exec, so the
 // lateness grows with the number of children started in the same turn of the loop.
 void heartbeat_while_commands_run(benchmark::State& state, int commands, int parallel) {
-    use_scratch_workspace();
+    // The plain runner: what is measured is the loop's own hold-up while children start.
+    const durivadu::AgentContext context = scratch_context(platform::sandbox::Kind::none);
     constexpr auto TICK = std::chrono::milliseconds(10);
     double max_late_us = 0;
     long ticks = 0;
@@ -207,7 +205,7 @@ void heartbeat_while_commands_run(benchmark::State& state, int commands, int par
                 io,
                 [&, lane]() -> asio::awaitable<void> {
                     for (int i = lane; i < commands; i += parallel) {
-                        co_await durivadu::run_local_command("sleep 0.1; echo done", std::chrono::seconds(10));
+                        co_await durivadu::run_local_command(context, "sleep 0.1; echo done", std::chrono::seconds(10));
                         ++finished;
                     }
                 },

@@ -74,7 +74,8 @@ PassResult run_pass(bool with_commits) {
         return StubResponse::json(commits);
     });
 
-    durivadu::set_github_access({.api_url = github.base_url(), .token = "bench-token"});
+    durivadu::AgentContext context;
+    context.github = {.api_url = github.base_url(), .token = "bench-token"};
 
     PassResult result;
     bool done = false;
@@ -82,7 +83,7 @@ PassResult run_pass(bool with_commits) {
     auto start = std::chrono::steady_clock::now();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, backend.base_url(), "agent-key");
-        co_await durivadu::generate_daily_reports(api, {"model-key", model.base_url()});
+        co_await durivadu::generate_daily_reports(api, context, {"model-key", model.base_url()});
     }, [&](std::exception_ptr e) {
         failure = e;
         done = true;

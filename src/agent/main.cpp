@@ -102,15 +102,17 @@ int main() {
     asio::io_context io;
     auto ws_client = agent::make_status_channel(io.get_executor(), settings, INSTANCE_ID);
     auto monitoring = agent::make_monitoring(settings);
-    agent::locate_agents_dir(std::string(shared::installed_data_dir()));
+    // Everything below the agent works in this one context; the runners hold on to it for the process's life.
+    durivadu::AgentContext context;
+    context.agents_dir = agent::locate_agents_dir(std::string(shared::installed_data_dir()));
     agent::WorkRunners runners;
     try {
-        runners = agent::production_runners(settings);
+        runners = agent::production_runners(settings, context);
     } catch (const std::invalid_argument& e) {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;
     }
-    durivadu::set_github_access(agent::github_access_of(settings));
+    context.github = agent::github_access_of(settings);
     // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
     // root file system is not the agent's to write).
     if (auto root = shared::environment_variable("WORKSPACE_ROOT")) {
@@ -120,11 +122,12 @@ int main() {
             platform::log::get_logger("durivadu").critical("WORKSPACE_ROOT must be an absolute path other than /");
             return 1;
         }
-        durivadu::set_workspace_root(std::move(*root));
+        context.workspace_root = std::move(*root);
     }
 
     try {
-        durivadu::prepare_command_sandbox(agent::command_sandbox_of(settings));
+        context.sandbox = agent::command_sandbox_of(settings);
+        durivadu::prepare_command_sandbox(context.sandbox);
     } catch (const std::exception& e) {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;

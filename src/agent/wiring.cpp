@@ -51,30 +51,31 @@ durivadu::SessionLimits session_limits_of(const shared::Settings& settings) {
     return limits;
 }
 
-WorkRunners production_runners(const shared::Settings& settings) {
+WorkRunners production_runners(const shared::Settings& settings, const durivadu::AgentContext& context) {
     const platform::anthropic::Endpoint model{settings.anthropic_api_key, settings.anthropic_base_url};
     const auto caching = shared::setting_enabled(settings.prompt_caching) ? platform::anthropic::PromptCaching::on
                                                                           : platform::anthropic::PromptCaching::off;
     const durivadu::SessionLimits limits = session_limits_of(settings);
     WorkRunners runners;
-    runners.planning = [model](TindlewharfAPI& api, durivadu::QueuedSession nq) {
-        return durivadu::run_planning_session(api, std::move(nq), model);
+    runners.planning = [model, &context](TindlewharfAPI& api, durivadu::QueuedSession nq) {
+        return durivadu::run_planning_session(api, context, std::move(nq), model);
     };
-    runners.coding = [model, caching, limits](TindlewharfAPI& api, durivadu::QueuedSession nq) {
-        return durivadu::run_coding_session(api, std::move(nq), model, caching, limits);
+    runners.coding = [model, caching, limits, &context](TindlewharfAPI& api, durivadu::QueuedSession nq) {
+        return durivadu::run_coding_session(api, context, std::move(nq), model, caching, limits);
     };
-    runners.refactoring = [model, caching, limits](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
-        return durivadu::run_refactoring_session(api, std::move(rf), model, caching, limits);
+    runners.refactoring = [model, caching, limits, &context](TindlewharfAPI& api, durivadu::RefactoringRequest rf) {
+        return durivadu::run_refactoring_session(api, context, std::move(rf), model, caching, limits);
     };
-    runners.daily_reports = [model](TindlewharfAPI& api) { return durivadu::generate_daily_reports(api, model); };
+    runners.daily_reports = [model, &context](TindlewharfAPI& api) {
+        return durivadu::generate_daily_reports(api, context, model);
+    };
     return runners;
 }
 
-void locate_agents_dir(const std::string& installed_data_dir) {
+std::filesystem::path locate_agents_dir(const std::string& installed_data_dir) {
     std::error_code ec;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    shared::AGENTS_DIR = shared::resolve_agents_dir(ec ? std::filesystem::path() : executable.parent_path(),
-                                                    installed_data_dir);
+    return shared::resolve_agents_dir(ec ? std::filesystem::path() : executable.parent_path(), installed_data_dir);
 }
 
 namespace {

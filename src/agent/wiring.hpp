@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/poll_loop.hpp"
+#include "durivadu/agent_context.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/updater.hpp"
@@ -11,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,14 +20,15 @@
 namespace agent {
 
 // The session runners, with the model's key and base URL, prompt caching and the session limits from the
-// settings. Throws std::invalid_argument for limits that cannot be read (see session_limits_of).
-WorkRunners production_runners(const shared::Settings& settings);
+// settings, working in `context` (which must outlive the runners). Throws std::invalid_argument for limits
+// that cannot be read (see session_limits_of).
+WorkRunners production_runners(const shared::Settings& settings, const durivadu::AgentContext& context);
 // `context_window_tokens` (a whole number above twice a request's output limit) and `session_budget_usd`
 // (empty: no cap; else US dollars above 0). Throws std::invalid_argument naming the setting: a cap that
 // cannot be read must stop the agent, not leave its sessions without one.
 durivadu::SessionLimits session_limits_of(const shared::Settings& settings);
-// Points the prompt library at `agents` beside the program, or else in the installed data directory.
-void locate_agents_dir(const std::string& installed_data_dir);
+// The prompt directory: `agents` beside the program, or else in the installed data directory.
+std::filesystem::path locate_agents_dir(const std::string& installed_data_dir);
 // The status channel on `executor`, with a log forwarding handler on the `durivadu` logger for as long as it
 // lives. Its `stop` starts the closing handshake on the executor; run the executor until it has finished.
 std::unique_ptr<StatusChannel> make_status_channel(boost::asio::any_io_executor executor,

@@ -46,33 +46,33 @@ constexpr std::string_view BUNDLE_NAME = "main.bundle";
 constexpr off_t MAX_BUNDLE_BYTES = off_t{4} * 1024 * 1024 * 1024;
 constexpr std::string_view GITHUB_WEB = "https://github.com/";
 
-std::string repos_directory() { return agent_git_directory() + "/repos"; }
-std::string incoming_directory() { return agent_git_directory() + "/incoming"; }
+std::string repos_directory(const AgentContext& context) { return agent_git_directory(context) + "/repos"; }
+std::string incoming_directory(const AgentContext& context) { return agent_git_directory(context) + "/incoming"; }
 
 // The directories of the agent's own that a session's sandbox shows (see vm_manager.hpp), made before
 // its first command: a bind whose place is missing would be left out.
-void prepare_session_places(std::string_view repo_name) {
-    const SessionPlaces places = session_places(repo_name);
-    for (const auto& dir : {places.transfer, places.tool_input, places.brief_directory, repos_directory()})
+void prepare_session_places(const AgentContext& context, std::string_view repo_name) {
+    const SessionPlaces places = session_places(context, repo_name);
+    for (const auto& dir : {places.transfer, places.tool_input, places.brief_directory, repos_directory(context)})
         std::filesystem::create_directories(dir);
 }
 
 }  // namespace
 
-asio::awaitable<std::string> take_commit_bundle(std::string repo_name) {
-    const SessionPlaces places = session_places(repo_name);
+asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std::string repo_name) {
+    const SessionPlaces places = session_places(context, repo_name);
     auto transfer = platform::safe_file::open_directory(places.transfer);
     auto bundle = platform::safe_file::open_regular_beneath(transfer.get(), BUNDLE_NAME);
     struct stat info {};
     if (::fstat(bundle.get(), &info) != 0) platform::throw_errno(errno, "cannot examine the commit bundle");
     if (info.st_nlink != 1 || info.st_uid != ::geteuid() || info.st_size > MAX_BUNDLE_BYTES)
         throw std::runtime_error("the commit bundle is not a file of this commit");
-    std::filesystem::create_directories(incoming_directory());
-    const std::string copy = incoming_directory() + "/" + std::string(repo_name) + ".bundle";
+    std::filesystem::create_directories(incoming_directory(context));
+    const std::string copy = incoming_directory(context) + "/" + std::string(repo_name) + ".bundle";
     std::filesystem::remove(copy);
     // The copy reads the descriptor opened above, never the name, and runs beside the loop.
     platform::process::Options options;
-    options.working_directory = incoming_directory();
+    options.working_directory = incoming_directory(context);
     options.environment = child_environment();
     options.pass_fd = bundle.get();
     std::vector<std::string> argv{"/bin/cp", "--", "/dev/fd/3", copy};
@@ -84,8 +84,8 @@ asio::awaitable<std::string> take_commit_bundle(std::string repo_name) {
 namespace {
 
 // Empties the hand-over directory before a commit, so that whatever is there afterwards was written by it.
-void clear_transfer(std::string_view repo_name) {
-    auto transfer = platform::safe_file::open_directory(session_places(repo_name).transfer);
+void clear_transfer(const AgentContext& context, std::string_view repo_name) {
+    auto transfer = platform::safe_file::open_directory(session_places(context, repo_name).transfer);
     platform::safe_file::remove_entries(transfer.get());
 }
 
@@ -107,10 +107,10 @@ std::string find_program(const std::string& name) {
 // One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
 std::string path_segment(std::string_view s) { return platform::percent_encode(s); }
 
-std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor& executor) {
+std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor& executor, const GitHubAccess& access) {
     platform::http::Options options;
-    options.base_url = API_BASE();
-    options.default_headers = _headers();
+    options.base_url = API_BASE(access);
+    options.default_headers = _headers(access);
     options.timeout = GITHUB_HTTP_TIMEOUT;
     return std::make_unique<platform::http::Client>(executor, std::move(options));
 }
@@ -159,28 +159,20 @@ bool is_letter_or_digit(char32_t cp) {
 namespace {
 
 // Empties the hand-over directory after a commit; a failure is reported in the result, never thrown.
-std::string capture_clear(std::string_view repo_name) {
+std::string capture_clear(const AgentContext& context, std::string_view repo_name) {
     try {
-        clear_transfer(repo_name);
+        clear_transfer(context, repo_name);
     } catch (const std::exception& e) {
         return std::string("\n") + e.what();
     }
     return {};
 }
-
-GitHubAccess& access_storage() {
-    static GitHubAccess access;
-    return access;
-}
 }  // namespace
 
-void set_github_access(GitHubAccess access) { access_storage() = std::move(access); }
-const GitHubAccess& github_access() { return access_storage(); }
+std::string API_BASE(const GitHubAccess& access) { return access.api_url; }
 
-std::string API_BASE() { return github_access().api_url; }
-
-platform::http::Headers _headers() {
-    return {{"Authorization", "token " + github_access().token},
+platform::http::Headers _headers(const GitHubAccess& access) {
+    return {{"Authorization", "token " + access.token},
             {"Accept", "application/vnd.github.v3+json"}};
 }
 
@@ -192,26 +184,29 @@ nlohmann::ordered_json to_json(const CommitRecord& record) {
     return j;
 }
 
-std::vector<std::pair<std::string, std::string>> git_environment() {
+std::vector<std::pair<std::string, std::string>> git_environment(const AgentContext& context) {
     auto env = local_git_environment();
-    env.emplace_back("GIT_CONFIG_GLOBAL", agent_git_config());
+    env.emplace_back("GIT_CONFIG_GLOBAL", agent_git_config(context));
     env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    env.emplace_back(std::string(GIT_TOKEN_VARIABLE), github_access().token);
+    env.emplace_back(std::string(GIT_TOKEN_VARIABLE), context.github.token);
     return env;
 }
 
-std::string agent_git_config() { return agent_git_directory() + "/gitconfig"; }
+std::string agent_git_config(const AgentContext& context) { return agent_git_directory(context) + "/gitconfig"; }
 
-std::string mirror_directory(std::string_view repo_name) { return session_places(repo_name).mirror; }
+std::string mirror_directory(const AgentContext& context, std::string_view repo_name) {
+    return session_places(context, repo_name).mirror;
+}
 
-asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, std::chrono::seconds timeout) {
-    std::filesystem::create_directories(agent_git_directory());
+asio::awaitable<CommandResult> run_agent_git(const AgentContext& context, std::vector<std::string> args,
+                                             std::chrono::seconds timeout) {
+    std::filesystem::create_directories(agent_git_directory(context));
     // Nothing of a repository's own configuration may run a program here: the token is in the environment.
     std::vector<std::string> argv{find_program("git"), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
     argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     platform::process::Options options;
-    options.working_directory = agent_git_directory();
-    options.environment = child_environment(git_environment());
+    options.working_directory = agent_git_directory(context);
+    options.environment = child_environment(git_environment(context));
     auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
     co_return command_result(std::move(outcome), timeout);
 }
@@ -223,20 +218,20 @@ std::string credential_helper() {
            std::string(GIT_TOKEN_VARIABLE) + "}\"; fi; }; f";
 }
 
-std::string clone_command(std::string_view repo_url, std::string_view repo_name) {
-    clone_directory(repo_name);
+std::string clone_command(const AgentContext& context, std::string_view repo_url, std::string_view repo_name) {
+    clone_directory(context, repo_name);
     // "--" keeps a name that starts with "-" from being read as an option of git clone; --no-local copies
     // the objects instead of linking them, so nothing written in the clone can change the agent's copy.
     // The copy is cloned under its neutral name, so the clone's reflog names no place of the agent's.
-    return "cd " + platform::shell_quote(workspace_root()) + " && git clone -q --no-local -- " +
+    return "cd " + platform::shell_quote(context.workspace_root) + " && git clone -q --no-local -- " +
            platform::shell_quote(INSIDE_ORIGIN) + " " + platform::shell_quote(repo_name) + " && git -C " +
            platform::shell_quote(repo_name) + " remote set-url origin " + platform::shell_quote(repo_url);
 }
 
-std::string commit_and_push_command(std::string_view repo_name, std::string_view message) {
+std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view message) {
     // Nothing staged skips the commit but not the hand-over, so earlier unpushed commits still go out; a
     // failed commit stops the line before anything is pushed.
-    return "cd " + platform::shell_quote(clone_directory(repo_name)) +
+    return "cd " + platform::shell_quote(clone_directory(context, repo_name)) +
            " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
            "; } && git bundle create -q " + platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(BUNDLE_NAME)) +
            " main";
@@ -258,20 +253,20 @@ std::string derive_repo_name(std::string_view project_name) {
     return out;
 }
 
-asio::awaitable<void> configure_git_credentials() {
+asio::awaitable<void> configure_git_credentials(const AgentContext& context) {
     // The empty value first clears helpers that other configuration added for GitHub, then our helper
     // alone answers.
     const std::string key(CREDENTIAL_HELPER_KEY);
     std::vector<std::string> reset_args{"config", "--global", "--replace-all", key, ""};
-    auto reset = co_await run_agent_git(std::move(reset_args), AGENT_GIT_TIMEOUT);
+    auto reset = co_await run_agent_git(context, std::move(reset_args), AGENT_GIT_TIMEOUT);
     std::vector<std::string> add_args{"config", "--global", "--add", key, credential_helper()};
-    if (reset.succeeded) co_await run_agent_git(std::move(add_args), AGENT_GIT_TIMEOUT);
+    if (reset.succeeded) co_await run_agent_git(context, std::move(add_args), AGENT_GIT_TIMEOUT);
 }
 
-asio::awaitable<std::string> create_repo(std::string project_name, std::string description) {
+asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name, std::string description) {
     const std::string name = derive_repo_name(project_name);
     const std::string full_name = org() + "/" + name;
-    auto client = make_client(co_await asio::this_coro::executor);
+    auto client = make_client(co_await asio::this_coro::executor, context.github);
 
     auto existing = co_await client->get("/repos/" + org() + "/" + path_segment(name));
     if (existing.status == 200) {
@@ -293,28 +288,29 @@ asio::awaitable<std::string> create_repo(std::string project_name, std::string d
     throw RepoCreationError("GitHub repo creation failed: " + created.body);
 }
 
-asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_name) {
-    auto result = co_await fetch_clone_checked(std::move(repo_url), std::move(repo_name));
+asio::awaitable<std::string> fetch_clone(const AgentContext& context, std::string repo_url, std::string repo_name) {
+    auto result = co_await fetch_clone_checked(context, std::move(repo_url), std::move(repo_name));
     co_return std::move(result.text);
 }
 
-asio::awaitable<CommandResult> fetch_clone_checked(std::string repo_url, std::string repo_name) {
-    const std::string mirror = mirror_directory(repo_name);
+asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url, std::string repo_name) {
+    const std::string mirror = mirror_directory(context, repo_name);
     std::filesystem::remove_all(mirror);
-    prepare_session_places(repo_name);
+    prepare_session_places(context, repo_name);
     std::vector<std::string> clone_args{"clone", "--bare", "--", repo_url, mirror};
-    auto fetched = co_await run_agent_git(std::move(clone_args), CLONE_TIMEOUT);
+    auto fetched = co_await run_agent_git(context, std::move(clone_args), CLONE_TIMEOUT);
     if (!fetched.succeeded) co_return fetched;
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    co_return co_await run_workspace_command(clone_command(repo_url, repo_name), CLONE_TIMEOUT, std::move(extras));
+    co_return co_await run_workspace_command(context, clone_command(context, repo_url, repo_name), CLONE_TIMEOUT,
+                                             std::move(extras));
 }
 
-asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
+asio::awaitable<void> clone_repo(const AgentContext& context, std::string repo_url, std::string repo_name) {
     std::string result;
     try {
-        result = co_await replace_clone(std::move(repo_url), std::move(repo_name));
+        result = co_await replace_clone(context, std::move(repo_url), std::move(repo_name));
     } catch (const CloneError& e) {
         logger().info("Clone result: " + platform::redact_and_cut(e.what(), RESULT_CUT));
         throw;
@@ -322,19 +318,19 @@ asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name) {
     logger().info("Clone result: " + platform::redact_and_cut(result, RESULT_CUT));
 }
 
-asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name) {
-    const std::string directory = clone_directory(repo_name);
+asio::awaitable<std::string> replace_clone(const AgentContext& context, std::string repo_url, std::string repo_name) {
+    const std::string directory = clone_directory(context, repo_name);
     {
         // A link or a file at the clone's name goes without anything following it.
-        auto root = platform::safe_file::open_directory(workspace_root());
+        auto root = platform::safe_file::open_directory(context.workspace_root);
         struct stat found {};
         if (::fstatat(root.get(), repo_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode) &&
             ::unlinkat(root.get(), repo_name.c_str(), 0) != 0)
             throw CloneError("cannot remove " + directory + ": " + std::strerror(errno));
     }
-    co_await run_local_command(remove_tree_command(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
+    co_await run_local_command(context, remove_tree_command(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
     {
-        auto root = platform::safe_file::open_directory(workspace_root());
+        auto root = platform::safe_file::open_directory(context.workspace_root);
         struct stat left {};
         if (::fstatat(root.get(), repo_name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
             throw CloneError("cannot remove the old clone directory " + directory);
@@ -343,7 +339,7 @@ asio::awaitable<std::string> replace_clone(std::string repo_url, std::string rep
             throw CloneError("cannot create the clone directory " + directory + ": " + std::strerror(errno));
     }
 
-    auto cloned = co_await fetch_clone_checked(repo_url, repo_name);
+    auto cloned = co_await fetch_clone_checked(context, repo_url, repo_name);
     if (!cloned.succeeded) throw CloneError("Clone of " + repo_url + " failed: " + platform::redact_and_cut(cloned.text, RESULT_CUT));
 
     CommandExtras extras;
@@ -351,35 +347,35 @@ asio::awaitable<std::string> replace_clone(std::string repo_url, std::string rep
     extras.scope.repo_name = repo_name;
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
                            platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
-                           platform::shell_quote(github_access().commit_email);
-    auto configured = co_await run_workspace_command(std::move(identity), LOCAL_STEP_TIMEOUT, std::move(extras));
+                           platform::shell_quote(context.github.commit_email);
+    auto configured = co_await run_workspace_command(context, std::move(identity), LOCAL_STEP_TIMEOUT, std::move(extras));
     if (!configured.succeeded)
         throw CloneError("cannot set the commit identity in " + directory + ": " + platform::redact_and_cut(configured.text, RESULT_CUT));
     co_return cloned.text;
 }
 
-asio::awaitable<void> pull_repo(std::string repo_name) {
-    const std::string clone = clone_directory(repo_name);
-    const std::string mirror = mirror_directory(repo_name);
+asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name) {
+    const std::string clone = clone_directory(context, repo_name);
+    const std::string mirror = mirror_directory(context, repo_name);
     std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "origin", "+refs/heads/main:refs/heads/main"};
-    auto fetched = co_await run_agent_git(std::move(fetch_args), PULL_TIMEOUT);
+    auto fetched = co_await run_agent_git(context, std::move(fetch_args), PULL_TIMEOUT);
     if (!fetched.succeeded) co_return;
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    co_await run_workspace_command("cd " + platform::shell_quote(clone) + " && git pull --rebase " +
+    co_await run_workspace_command(context, "cd " + platform::shell_quote(clone) + " && git pull --rebase " +
                                        platform::shell_quote(INSIDE_ORIGIN) + " main",
                                    PULL_TIMEOUT, std::move(extras));
 }
 
-asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message) {
-    const std::string mirror = mirror_directory(repo_name);
-    prepare_session_places(repo_name);
-    clear_transfer(repo_name);
+asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message) {
+    const std::string mirror = mirror_directory(context, repo_name);
+    prepare_session_places(context, repo_name);
+    clear_transfer(context, repo_name);
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    auto committed = co_await run_workspace_command(commit_and_push_command(repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
+    auto committed = co_await run_workspace_command(context, commit_and_push_command(context, repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
                                                     std::move(extras));
     std::string result = committed.text;
     bool pushed = false;
@@ -388,18 +384,18 @@ asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message
         // never through the clone's configuration.
         std::string bundle;
         try {
-            bundle = co_await take_commit_bundle(repo_name);
+            bundle = co_await take_commit_bundle(context, repo_name);
         } catch (const std::exception& e) {
             result += e.what();
         }
         if (!bundle.empty()) {
             std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "--", bundle,
                                                 "+refs/heads/main:refs/heads/main"};
-            auto fetched = co_await run_agent_git(std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
+            auto fetched = co_await run_agent_git(context, std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
             std::filesystem::remove(bundle);
             if (fetched.succeeded) {
                 std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
-                auto push = co_await run_agent_git(std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
+                auto push = co_await run_agent_git(context, std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
                 result += push.text;
                 pushed = push.succeeded;
             } else {
@@ -407,7 +403,7 @@ asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message
             }
         }
     }
-    if (auto failure = capture_clear(repo_name); !failure.empty()) result += failure;
+    if (auto failure = capture_clear(context, repo_name); !failure.empty()) result += failure;
     logger().info("Commit/push: " + platform::redact_and_cut(result, RESULT_CUT));
     co_return pushed;
 }
@@ -426,8 +422,8 @@ std::optional<std::string> organisation_repository(std::string_view url) {
     return std::string(name);
 }
 
-asio::awaitable<std::string> repository_clone_url(std::string name) {
-    auto client = make_client(co_await asio::this_coro::executor);
+asio::awaitable<std::string> repository_clone_url(const AgentContext& context, std::string name) {
+    auto client = make_client(co_await asio::this_coro::executor, context.github);
     auto answer = co_await client->get("/repos/" + org() + "/" + path_segment(name));
     if (answer.status != 200)
         throw std::runtime_error("GitHub does not know the repository " + org() + "/" + name + " (status " +
@@ -435,16 +431,18 @@ asio::awaitable<std::string> repository_clone_url(std::string name) {
     co_return parse_clone_url(answer.body);
 }
 
-asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date) {
-    auto client = make_client(co_await asio::this_coro::executor);
+asio::awaitable<std::vector<CommitRecord>> get_recent_commits(const AgentContext& context, std::string repo_name,
+                                                              std::string since_date) {
+    auto client = make_client(co_await asio::this_coro::executor, context.github);
     platform::http::Query query{{"since", since_date}, {"per_page", "50"}};
     auto response = co_await client->get("/repos/" + org() + "/" + path_segment(repo_name) + "/commits", query);
     if (response.status != 200) co_return std::vector<CommitRecord>();
     co_return parse_commits(response.body);
 }
 
-asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sha, std::string to_sha) {
-    auto client = make_client(co_await asio::this_coro::executor);
+asio::awaitable<std::string> get_diff(const AgentContext& context, std::string repo_name, std::string from_sha,
+                                      std::string to_sha) {
+    auto client = make_client(co_await asio::this_coro::executor, context.github);
     auto response = co_await client->get("/repos/" + org() + "/" + path_segment(repo_name) + "/compare/" +
                                          path_segment(from_sha) + "..." + path_segment(to_sha));
     if (response.status != 200) co_return std::string();

@@ -1,13 +1,16 @@
 // The agent's whole dealing with GitHub: git's access to GitHub, repository creation, clones under the
 // Workspace root, commits and pushes, and the commits and file changes the daily reports read back.
 //
+// Every function below works with the GitHub access, the Workspace root and the git directory of the
+// context it is handed (see agent_context.hpp), which must outlive the call.
+//
 // REST calls go to the access's `api_url` through a client made for that call, with a 30 s time-out;
 // network failures and time-outs reach the caller unchanged. Git runs through the local command runner;
 // a failing git command never raises here, it shows only in the "Clone result" and "Commit/push" log
 // lines on durivadu.github_manager.
 //
 // Git that carries the token runs only outside the sandbox, in repositories of the agent's own below
-// agent_git_directory(), which no sandboxed command can see or write: one bare copy per repository
+// agent_git_directory(context), which no sandboxed command can see or write: one bare copy per repository
 // ("{agent git directory}/repos/{repo_name}.git") whose `origin` is the repository on GitHub. Those git
 // commands read no system configuration and, as global configuration, only the agent's own file
 // (GIT_CONFIG_GLOBAL, GIT_CONFIG_NOSYSTEM=1), with hooks and fsmonitor off; a bare copy checks nothing
@@ -51,26 +54,17 @@ inline constexpr std::string_view ORG = "tindlewharf-systems";
 // The user name of the agent's commits; the e-mail address is the access's `commit_email`.
 inline constexpr std::string_view GIT_USER_NAME = "Tindlewharf Dev Agent";
 
-// What the repository manager needs from the settings (`github_api_url`, `github_token`,
-// `git_commit_email`), handed over by the program at start-up and read at each call.
-struct GitHubAccess {
-    std::string api_url = "https://api.github.com";
-    std::string token;
-    std::string commit_email = "dev-agent@tindlewharf.systems";
-};
-void set_github_access(GitHubAccess access);
-const GitHubAccess& github_access();
 inline constexpr std::chrono::seconds GITHUB_HTTP_TIMEOUT{30};
 inline constexpr std::chrono::seconds CLONE_TIMEOUT{60};
 inline constexpr std::chrono::seconds COMMIT_AND_PUSH_TIMEOUT{60};
 inline constexpr std::chrono::seconds PULL_TIMEOUT{30};
 
 // The base URL of GitHub's REST API: the access's `api_url`.
-std::string API_BASE();
+std::string API_BASE(const GitHubAccess& access);
 
 // The headers of every REST call, built afresh: Authorization "token {token}" and
 // Accept "application/vnd.github.v3+json".
-platform::http::Headers _headers();
+platform::http::Headers _headers(const GitHubAccess& access);
 
 // One commit as get_recent_commits returns it.
 struct CommitRecord {
@@ -96,27 +90,27 @@ public:
 
 // Sets the credential helper described above in the agent's own global git configuration. Raises only when
 // the runner cannot start a command.
-asio::awaitable<void> configure_git_credentials();
+asio::awaitable<void> configure_git_credentials(const AgentContext& context);
 
 // Returns the HTTPS clone URL of `{ORG}/{derived name}`, creating the private repository (with one initial
 // commit) when GitHub does not know it. Throws RepoCreationError when GitHub refuses the creation,
 // platform::http::Error on network failure or time-out.
-asio::awaitable<std::string> create_repo(std::string project_name, std::string description = "");
+asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name, std::string description = "");
 
 // Replaces the clone directory `{workspace}/{repo_name}` with a fresh clone of `repo_url` and sets the
 // agent's git identity in it. Logs "Clone result: {first 200 characters}". Throws CloneError when the old
 // clone cannot be removed, the clone fails or the identity cannot be set: a session never goes on in a
 // directory that is not its own fresh clone. `repo_url` must be a URL the agent itself obtained (GitHub's
 // answer, or the organisation's URL): git fetches it outside the sandbox with the token.
-asio::awaitable<void> clone_repo(std::string repo_url, std::string repo_name);
+asio::awaitable<void> clone_repo(const AgentContext& context, std::string repo_url, std::string repo_name);
 // clone_repo without its log line; returns the clone step's output.
-asio::awaitable<std::string> replace_clone(std::string repo_url, std::string repo_name);
+asio::awaitable<std::string> replace_clone(const AgentContext& context, std::string repo_url, std::string repo_name);
 
 // The clone step of clone_repo alone (the clone directory must exist, empty): `repo_url` into the agent's
 // copy, then from there into the clone directory in the session's sandbox. Returns the result of the step
 // that ended it; fetch_clone only its text.
-asio::awaitable<CommandResult> fetch_clone_checked(std::string repo_url, std::string repo_name);
-asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_name);
+asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url, std::string repo_name);
+asio::awaitable<std::string> fetch_clone(const AgentContext& context, std::string repo_url, std::string repo_name);
 
 // The repository name of a GitHub web address of the organisation, "https://github.com/{ORG}/{name}"
 // with or without ".git"; nullopt for anything else (a path, file://, another host or organisation, a
@@ -124,11 +118,11 @@ asio::awaitable<std::string> fetch_clone(std::string repo_url, std::string repo_
 std::optional<std::string> organisation_repository(std::string_view url);
 // The `clone_url` GitHub answers for `{ORG}/{name}`. Throws std::runtime_error for any status but 200,
 // platform::http::Error on network failure or time-out.
-asio::awaitable<std::string> repository_clone_url(std::string name);
+asio::awaitable<std::string> repository_clone_url(const AgentContext& context, std::string name);
 
 // Brings `main` of GitHub into the agent's copy, then `git pull --rebase` from it in the clone directory;
 // the result is ignored.
-asio::awaitable<void> pull_repo(std::string repo_name);
+asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name);
 
 // Stages everything and commits with `message` when anything is staged (in the session's sandbox), which
 // writes a bundle of `main` into the hand-over directory; the agent takes that bundle (a regular file
@@ -136,21 +130,23 @@ asio::awaitable<void> pull_repo(std::string repo_name);
 // copy and pushes `main` to `origin` (even without a new commit); each step bounded by 60 s. Logs
 // "Commit/push: {first 200 characters}" of the commit's result followed by the push's. Returns whether
 // the push reached GitHub; a failing step never raises.
-asio::awaitable<bool> commit_and_push(std::string repo_name, std::string message);
+asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message);
 
 // The bundle a commit command left in the hand-over directory of `repo_name`, copied into the agent's own
 // directory (where no sandbox reaches); returns the copy's path. The bundle is opened without following
 // links and must be a regular file of the agent's user with one name only and at most 4 GiB; anything
 // else (a link to another project's files, a pipe, a directory) throws std::system_error or
 // std::runtime_error and nothing is copied.
-asio::awaitable<std::string> take_commit_bundle(std::string repo_name);
+asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std::string repo_name);
 
 // Up to 50 commits since `since_date`, newest first; the empty list for any status other than 200.
-asio::awaitable<std::vector<CommitRecord>> get_recent_commits(std::string repo_name, std::string since_date);
+asio::awaitable<std::vector<CommitRecord>> get_recent_commits(const AgentContext& context, std::string repo_name,
+                                                              std::string since_date);
 
 // "{status} {filename} (+{additions} -{deletions})" per changed file, joined by line breaks; the empty
 // text for any status other than 200.
-asio::awaitable<std::string> get_diff(std::string repo_name, std::string from_sha, std::string to_sha);
+asio::awaitable<std::string> get_diff(const AgentContext& context, std::string repo_name, std::string from_sha,
+                                      std::string to_sha);
 
 // GitHub's answers read as values (the clone URL of a repository, a commit list, the files of a comparison),
 // as get_recent_commits and get_diff show them. Throw (nlohmann's exceptions or std::runtime_error) on an
@@ -165,19 +161,20 @@ std::string derive_repo_name(std::string_view project_name);
 
 // The sandboxed command lines behind clone_repo's clone step and commit_and_push, for the given values
 // (each value one literal argument). Throw std::invalid_argument for a repository name refused above.
-std::string clone_command(std::string_view repo_url, std::string_view repo_name);
-std::string commit_and_push_command(std::string_view repo_name, std::string_view message);
+std::string clone_command(const AgentContext& context, std::string_view repo_url, std::string_view repo_name);
+std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view message);
 
 // The environment entries of the agent's own git commands: GIT_TERMINAL_PROMPT=0, the agent's global
 // configuration, GIT_CONFIG_NOSYSTEM=1 and the token variable. Never handed to a workspace command.
-std::vector<std::pair<std::string, std::string>> git_environment();
+std::vector<std::pair<std::string, std::string>> git_environment(const AgentContext& context);
 // The agent's own global git configuration file, and its copy of a repository.
-std::string agent_git_config();
-std::string mirror_directory(std::string_view repo_name);
+std::string agent_git_config(const AgentContext& context);
+std::string mirror_directory(const AgentContext& context, std::string_view repo_name);
 
 // Runs git with `args` in the agent's git directory, outside the sandbox, with git_environment(), hooks and
 // fsmonitor off. For the agent's own repositories only.
-asio::awaitable<CommandResult> run_agent_git(std::vector<std::string> args, std::chrono::seconds timeout);
+asio::awaitable<CommandResult> run_agent_git(const AgentContext& context, std::vector<std::string> args,
+                                             std::chrono::seconds timeout);
 
 // The credential helper as it is stored in the global git configuration (it holds no secret).
 std::string credential_helper();

@@ -106,8 +106,9 @@ std::string build_report_text(std::string_view summary, std::string_view commit_
     return text;
 }
 
-asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, platform::anthropic::MessagesClient& client,
-                                                   json project, std::string today, std::string since) {
+asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, const AgentContext& context,
+                                                   platform::anthropic::MessagesClient& client, json project,
+                                                   std::string today, std::string since) {
     const std::string title = title_of(project);
     const std::string repo_name = repo_name_from_url(text_field(project, "github_repo_url"));
     const std::string project_id = id_text(project);
@@ -116,13 +117,13 @@ asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, platform
         logger().info("Report already exists for " + title + " on " + today);
         co_return;
     }
-    auto commits = co_await get_recent_commits(repo_name, since);
+    auto commits = co_await get_recent_commits(context, repo_name, since);
     if (commits.empty()) {
         logger().info("No commits for " + title + " since " + since);
         co_return;
     }
     std::string file_summary;
-    if (commits.size() >= 2) file_summary = co_await get_diff(repo_name, commits.back().sha, commits.front().sha);
+    if (commits.size() >= 2) file_summary = co_await get_diff(context, repo_name, commits.back().sha, commits.front().sha);
 
     const std::string commit_log = build_commit_log(commits);
     platform::anthropic::MessageParams params;
@@ -142,11 +143,12 @@ asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, platform
 namespace {
 
 // One project's report with its failure caught: the failure is returned, cancellation passes through.
-asio::awaitable<std::exception_ptr> report_caught(TindlewharfAPI& api, platform::anthropic::MessagesClient& client,
-                                                  json project, std::string today, std::string since) {
+asio::awaitable<std::exception_ptr> report_caught(TindlewharfAPI& api, const AgentContext& context,
+                                                  platform::anthropic::MessagesClient& client, json project,
+                                                  std::string today, std::string since) {
     std::exception_ptr failure;
     try {
-        co_await _generate_report_for_project(api, client, std::move(project), std::move(today), std::move(since));
+        co_await _generate_report_for_project(api, context, client, std::move(project), std::move(today), std::move(since));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -158,14 +160,15 @@ asio::awaitable<std::exception_ptr> report_caught(TindlewharfAPI& api, platform:
 
 }  // namespace
 
-asio::awaitable<void> generate_daily_reports(TindlewharfAPI& api, platform::anthropic::Endpoint model) {
+asio::awaitable<void> generate_daily_reports(TindlewharfAPI& api, const AgentContext& context,
+                                             platform::anthropic::Endpoint model) {
     platform::anthropic::MessagesClient client(co_await asio::this_coro::executor, model.api_key, model.base_url);
     json projects = co_await api.get_projects_with_repos();
     if (!projects.is_array()) throw std::runtime_error("project list is not a list");
     const std::string today = local_report_date(platform::now());
     const std::string since = report_since(today);
     for (std::size_t i = 0; i < projects.size(); ++i) {
-        std::exception_ptr failure = co_await report_caught(api, client, projects[i], today, since);
+        std::exception_ptr failure = co_await report_caught(api, context, client, projects[i], today, since);
         if (failure)
             logger().error("Report generation failed for " + title_of(projects[i]) + ": " +
                            platform::log::error_message(failure));

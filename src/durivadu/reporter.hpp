@@ -40,11 +40,14 @@ inline constexpr std::int64_t REPORT_MAX_TOKENS = 1024;
 inline constexpr std::size_t COMMIT_MESSAGE_CUT = 100;
 
 // One pass over all projects (see the file comment).
-asio::awaitable<void> generate_daily_reports(TindlewharfAPI& api, platform::anthropic::Endpoint model);
+// GitHub is reached through `context`, which must outlive the pass.
+asio::awaitable<void> generate_daily_reports(TindlewharfAPI& api, const AgentContext& context,
+                                             platform::anthropic::Endpoint model);
 
 // Reports one project; raises on any failure.
-asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, platform::anthropic::MessagesClient& client,
-                                                   json project, std::string today, std::string since);
+asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, const AgentContext& context,
+                                                   platform::anthropic::MessagesClient& client, json project,
+                                                   std::string today, std::string since);
 
 // --- pure pieces ---
 

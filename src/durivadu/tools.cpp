@@ -101,8 +101,8 @@ std::string required_string(const nlohmann::json& input, const char* key) {
     return text_input(input, key);
 }
 
-std::string optional_path(const nlohmann::json& input) {
-    if (!input.is_object() || !input.contains("path")) return workspace_root();
+std::string optional_path(const AgentContext& context, const nlohmann::json& input) {
+    if (!input.is_object() || !input.contains("path")) return context.workspace_root;
     return text_input(input, "path");
 }
 
@@ -111,12 +111,14 @@ std::string optional_path(const nlohmann::json& input) {
 // sandbox sees read-only: no size limit of a command line, no byte changed. The sandbox is shown the
 // staging directory rather than the one file, so every write shares one kept sandbox instead of starting
 // its own; the directory holds nothing but contents of writes in progress.
-asio::awaitable<void> write_whole_file(const CommandScope& scope, std::string path, std::string content) {
+asio::awaitable<void> write_whole_file(const AgentContext& context, const CommandScope& scope, std::string path,
+                                       std::string content) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("the path holds a NUL byte");
     // A session's sandbox shows its own staging directory under a neutral name; the agent's own commands
     // see the shared one at its place.
     const bool session = !scope.repo_name.empty();
-    const std::string input_dir = session ? session_places(scope.repo_name).tool_input : agent_git_directory() + "/tool-input";
+    const std::string input_dir = session ? session_places(context, scope.repo_name).tool_input
+                                         : agent_git_directory(context) + "/tool-input";
     std::filesystem::create_directories(input_dir);
     std::string input = input_dir + "/write-XXXXXX";
     int fd = ::mkstemp(input.data());
@@ -144,7 +146,7 @@ asio::awaitable<void> write_whole_file(const CommandScope& scope, std::string pa
     CommandExtras extras;
     extras.scope = scope;
     if (!session) extras.binds.push_back({input_dir, false});
-    auto result = co_await run_workspace_command("mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " +
+    auto result = co_await run_workspace_command(context, "mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " +
                                                      platform::shell_quote(inside) + " > " + target,
                                                  WRITE_FILE_TIMEOUT, std::move(extras));
     if (result.succeeded) co_return;
@@ -160,24 +162,25 @@ bool is_known_tool(const std::string& name) {
     return false;
 }
 
-asio::awaitable<std::string> carry_out(const std::string& tool_name, const nlohmann::json& input, const CommandScope& scope) {
+asio::awaitable<std::string> carry_out(const AgentContext& context, const std::string& tool_name, const nlohmann::json& input,
+                                       const CommandScope& scope) {
     if (tool_name == "read_file") {
-        co_return co_await run_scoped_command(scope, read_file_command(required_string(input, "path")), READ_FILE_TIMEOUT);
+        co_return co_await run_scoped_command(context, scope, read_file_command(required_string(input, "path")), READ_FILE_TIMEOUT);
     }
     if (tool_name == "write_file") {
         auto path = required_string(input, "path");
-        co_await write_whole_file(scope, path, required_string(input, "content"));
+        co_await write_whole_file(context, scope, path, required_string(input, "content"));
         co_return std::string();
     }
     if (tool_name == "run_command") {
-        co_return co_await run_scoped_command(scope, required_string(input, "command"), RUN_COMMAND_TIMEOUT);
+        co_return co_await run_scoped_command(context, scope, required_string(input, "command"), RUN_COMMAND_TIMEOUT);
     }
     if (tool_name == "list_directory") {
-        co_return co_await run_scoped_command(scope, list_directory_command(optional_path(input)), LIST_DIRECTORY_TIMEOUT);
+        co_return co_await run_scoped_command(context, scope, list_directory_command(optional_path(context, input)), LIST_DIRECTORY_TIMEOUT);
     }
     // search_files
     auto pattern = required_string(input, "pattern");
-    co_return co_await run_scoped_command(scope, search_files_command(pattern, optional_path(input)), SEARCH_FILES_TIMEOUT);
+    co_return co_await run_scoped_command(context, scope, search_files_command(pattern, optional_path(context, input)), SEARCH_FILES_TIMEOUT);
 }
 
 }  // namespace
@@ -204,15 +207,16 @@ std::string search_files_command(std::string_view pattern, std::string_view path
            " --include='*.rs' --include='*.java' 2>/dev/null | head -50";
 }
 
-asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input) {
-    return execute_tool(std::move(tool_name), std::move(tool_input), CommandScope());
+asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input) {
+    return execute_tool(context, std::move(tool_name), std::move(tool_input), CommandScope());
 }
 
-asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input, CommandScope scope) {
+asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input,
+                                          CommandScope scope) {
     if (!is_known_tool(tool_name)) co_return "Unknown tool: " + tool_name;
     std::string error;
     try {
-        co_return co_await carry_out(tool_name, tool_input, scope);
+        co_return co_await carry_out(context, tool_name, tool_input, scope);
     } catch (const boost::system::system_error& e) {
         // A cancelled session must stop here, not hand the model a cancellation as a tool failure.
         if (e.code() == asio::error::operation_aborted) throw;

@@ -40,9 +40,11 @@ inline constexpr std::chrono::seconds WRITE_FILE_TIMEOUT{30};
 // Never throws for a failure of the tool; cancellation of the awaiting coroutine propagates.
 // A session's calls name its scope: they run in that session's sandbox (see vm_manager.hpp), which shows
 // only its own clone and the brief under the Workspace root.
-asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input, CommandScope scope);
+// `context` must outlive the call.
+asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input,
+                                          CommandScope scope);
 // The agent's own call (an empty scope).
-asio::awaitable<std::string> execute_tool(std::string tool_name, nlohmann::json tool_input);
+asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input);
 
 // The command lines behind read_file, list_directory and search_files for the given model values.
 std::string read_file_command(std::string_view path);

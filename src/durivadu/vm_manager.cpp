@@ -30,21 +30,6 @@ constexpr std::string_view STDERR_SEPARATOR = "\nSTDERR: ";
 
 platform::log::Logger& logger() { return platform::log::get_logger("durivadu.vm_manager"); }
 
-std::string& root_storage() {
-    static std::string root(WORKSPACE);
-    return root;
-}
-
-CommandSandbox sandbox_settings;
-std::vector<platform::sandbox::Bind>& extra_binds() {
-    static std::vector<platform::sandbox::Bind> binds;
-    return binds;
-}
-std::string& git_directory_storage() {
-    static std::string path;
-    return path;
-}
-
 constexpr std::chrono::seconds SANDBOX_CHECK_TIMEOUT{20};
 constexpr std::size_t SANDBOX_CHECK_ERROR_CUT = 300;
 
@@ -53,8 +38,8 @@ constexpr std::string_view SERVICE_SETTINGS_DIRECTORY = "/etc/tindlewharf-dev-ag
 
 // Places of the agent that a sandboxed command must not see even where they lie inside a system directory
 // the sandbox shows.
-std::vector<std::string> hidden_paths() {
-    std::vector<std::string> hidden{agent_git_directory(), std::string(SERVICE_SETTINGS_DIRECTORY)};
+std::vector<std::string> hidden_paths(const AgentContext& context) {
+    std::vector<std::string> hidden{agent_git_directory(context), std::string(SERVICE_SETTINGS_DIRECTORY)};
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) hidden.push_back(cwd.string());
@@ -110,18 +95,18 @@ bool mentions_any(std::string_view text, std::initializer_list<std::string_view>
     return false;
 }
 
-asio::awaitable<void> copy_file(std::string source, std::string destination) {
+asio::awaitable<void> copy_file(const AgentContext& context, std::string source, std::string destination) {
     if (source == destination) co_return;
     // "--" keeps a path that starts with "-" from being read as an option.
     std::string command = "cp -- " + platform::shell_quote(source) + " " + platform::shell_quote(destination);
-    co_await run_local_command(std::move(command), COPY_TIMEOUT);
+    co_await run_local_command(context, std::move(command), COPY_TIMEOUT);
 }
 
 }  // namespace
 
-SessionPlaces session_places(std::string_view repo_name) {
-    clone_directory(repo_name);  // refuses a name that would leave the directory
-    const std::string base = agent_git_directory();
+SessionPlaces session_places(const AgentContext& context, std::string_view repo_name) {
+    clone_directory(context, repo_name);  // refuses a name that would leave the directory
+    const std::string base = agent_git_directory(context);
     const std::string name(repo_name);
     return {.mirror = base + "/repos/" + name + ".git",
             .transfer = base + "/transfer/" + name,
@@ -129,28 +114,30 @@ SessionPlaces session_places(std::string_view repo_name) {
             .brief_directory = base + "/briefs/" + name};
 }
 
-platform::sandbox::Policy command_policy(const CommandScope& scope, const std::vector<platform::sandbox::Bind>& extra) {
+platform::sandbox::Policy command_policy(const AgentContext& context, const CommandScope& scope,
+                                         const std::vector<platform::sandbox::Bind>& extra) {
+    const std::string& root = context.workspace_root;
     platform::sandbox::Policy policy;
-    policy.binds = sandbox_binds();
+    policy.binds = context.sandbox.binds;
     if (scope.repo_name.empty()) {
-        policy.binds.push_back({workspace_root(), true});
+        policy.binds.push_back({root, true});
         policy.binds.insert(policy.binds.end(), extra.begin(), extra.end());
     } else {
         // Every command of a session gets the same places, so that one kept sandbox serves them all.
-        const SessionPlaces places = session_places(scope.repo_name);
-        policy.binds.push_back({.path = workspace_root(), .empty_view = true});
-        policy.binds.push_back({.path = clone_directory(scope.repo_name), .writable = true});
-        policy.binds.push_back({.path = workspace_root() + "/" + std::string(BRIEF_NAME),
+        const SessionPlaces places = session_places(context, scope.repo_name);
+        policy.binds.push_back({.path = root, .empty_view = true});
+        policy.binds.push_back({.path = clone_directory(context, scope.repo_name), .writable = true});
+        policy.binds.push_back({.path = root + "/" + std::string(BRIEF_NAME),
                                 .source = places.brief_directory + "/" + std::string(BRIEF_NAME)});
         policy.binds.push_back({.path = std::string(INSIDE_ORIGIN), .source = places.mirror});
         policy.binds.push_back({.path = std::string(INSIDE_TRANSFER), .writable = true, .source = places.transfer});
         policy.binds.push_back({.path = std::string(INSIDE_INPUT), .source = places.tool_input});
         policy.scope = std::string(SESSION_SCOPE_PREFIX) + scope.repo_name;
     }
-    policy.hidden = hidden_paths();
-    policy.working_directory = workspace_root();
-    policy.network = sandbox_settings.network;
-    policy.limits = sandbox_settings.limits;
+    policy.hidden = hidden_paths(context);
+    policy.working_directory = root;
+    policy.network = context.sandbox.network;
+    policy.limits = context.sandbox.limits;
     return policy;
 }
 
@@ -158,30 +145,7 @@ asio::awaitable<void> drop_session_sandbox(std::string repo_name) {
     co_await platform::sandbox::drop_scope(std::string(SESSION_SCOPE_PREFIX) + repo_name);
 }
 
-const std::string& workspace_root() { return root_storage(); }
-
-void set_workspace_root(std::string path) { root_storage() = std::move(path); }
-
-platform::sandbox::Kind command_sandbox() { return sandbox_settings.kind; }
-
-const CommandSandbox& command_sandbox_settings() { return sandbox_settings; }
-
-void set_command_sandbox(CommandSandbox sandbox) { sandbox_settings = sandbox; }
-
-const std::vector<platform::sandbox::Bind>& sandbox_binds() { return extra_binds(); }
-
-void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds) { extra_binds() = std::move(binds); }
-
-void set_command_sandbox(platform::sandbox::Kind kind) { sandbox_settings.kind = kind; }
-
-void prepare_command_sandbox(platform::sandbox::Kind kind) {
-    CommandSandbox sandbox = sandbox_settings;
-    sandbox.kind = kind;
-    prepare_command_sandbox(sandbox);
-}
-
-void prepare_command_sandbox(CommandSandbox sandbox) {
-    set_command_sandbox(sandbox);
+void prepare_command_sandbox(const CommandSandbox& sandbox) {
     const auto kind = sandbox.kind;
     if (kind == platform::sandbox::Kind::none) {
         logger().warning("Commands run without a sandbox (COMMAND_SANDBOX=none): the model's commands can read "
@@ -229,20 +193,18 @@ void prepare_command_sandbox(CommandSandbox sandbox) {
                              "or set COMMAND_SANDBOX=none to run the model's commands without a sandbox.");
 }
 
-std::string agent_git_directory() {
-    if (!git_directory_storage().empty()) return git_directory_storage();
+std::string agent_git_directory(const AgentContext& context) {
+    if (!context.git_directory.empty()) return context.git_directory;
     const char* home = std::getenv("HOME");
     if (home && *home) return std::string(home) + "/.local/state/dev-agent/git";
     return "/var/lib/dev-agent/git";
 }
 
-void set_agent_git_directory(std::string path) { git_directory_storage() = std::move(path); }
-
-std::string clone_directory(std::string_view repo_name) {
+std::string clone_directory(const AgentContext& context, std::string_view repo_name) {
     if (repo_name.empty() || repo_name == "." || repo_name == ".." || repo_name.find('/') != std::string_view::npos ||
         repo_name.find('\0') != std::string_view::npos)
         throw std::invalid_argument("invalid repository name: " + platform::shell_quote(repo_name));
-    return workspace_root() + "/" + std::string(repo_name);
+    return context.workspace_root + "/" + std::string(repo_name);
 }
 
 std::string remove_tree_command(std::string_view path) {
@@ -251,9 +213,9 @@ std::string remove_tree_command(std::string_view path) {
     return "find -P " + quoted + " -type d ! -perm -u=rwx -exec chmod u+rwx -- {} \\; 2>/dev/null; rm -rf -- " + quoted;
 }
 
-void ensure_workspace() {
-    std::filesystem::create_directories(workspace_root());
-    logger().info("Workspace ready at " + workspace_root());
+void ensure_workspace(const AgentContext& context) {
+    std::filesystem::create_directories(context.workspace_root);
+    logger().info("Workspace ready at " + context.workspace_root);
 }
 
 std::string limit_reached_text(const platform::process::Outcome& outcome, const platform::sandbox::Limits& limits) {
@@ -339,57 +301,60 @@ CommandResult command_result(platform::process::Outcome outcome, std::chrono::se
     return result;
 }
 
-asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout) {
-    return run_local_command(std::move(command), timeout, ExtraEnvironment{});
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command, std::chrono::seconds timeout) {
+    return run_local_command(context, std::move(command), timeout, ExtraEnvironment{});
 }
 
-asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout,
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command, std::chrono::seconds timeout,
                                                ExtraEnvironment extra_environment) {
     CommandExtras extras;
     extras.environment = std::move(extra_environment);
-    auto result = co_await run_workspace_command(std::move(command), timeout, std::move(extras));
+    auto result = co_await run_workspace_command(context, std::move(command), timeout, std::move(extras));
     co_return std::move(result.text);
 }
 
-asio::awaitable<std::string> run_scoped_command(CommandScope scope, std::string command, std::chrono::seconds timeout) {
+asio::awaitable<std::string> run_scoped_command(const AgentContext& context, CommandScope scope, std::string command,
+                                                std::chrono::seconds timeout) {
     CommandExtras extras;
     extras.scope = std::move(scope);
-    auto result = co_await run_workspace_command(std::move(command), timeout, std::move(extras));
+    auto result = co_await run_workspace_command(context, std::move(command), timeout, std::move(extras));
     co_return std::move(result.text);
 }
 
-asio::awaitable<CommandResult> run_workspace_command(std::string command, std::chrono::seconds timeout,
-                                                     CommandExtras extras) {
+asio::awaitable<CommandResult> run_workspace_command(const AgentContext& context, std::string command,
+                                                     std::chrono::seconds timeout, CommandExtras extras) {
     for (const auto& entry : extras.environment)
         if (is_secret_variable(entry.first))
             throw std::invalid_argument("a secret variable may not reach a workspace command: " + entry.first);
     platform::process::Options options;
-    options.working_directory = workspace_root();
+    options.working_directory = context.workspace_root;
     options.environment = child_environment(extras.environment);
     std::vector<std::string> argv{"/bin/sh", "-c", std::move(command)};
-    if (command_sandbox() == platform::sandbox::Kind::none) {
+    if (context.sandbox.kind == platform::sandbox::Kind::none) {
         auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
         co_return command_result(std::move(outcome), timeout);
     }
     auto outcome =
-        co_await platform::sandbox::run(command_policy(extras.scope, extras.binds), std::move(argv), timeout, std::move(options));
-    std::string limit = limit_reached_text(outcome, sandbox_settings.limits);
+        co_await platform::sandbox::run(command_policy(context, extras.scope, extras.binds), std::move(argv), timeout, std::move(options));
+    std::string limit = limit_reached_text(outcome, context.sandbox.limits);
     auto result = command_result(std::move(outcome), timeout);
     if (!limit.empty()) result.text += "\n" + limit;
     co_return result;
 }
 
-asio::awaitable<std::string> run_ssh_command(std::string /*instance_name*/, std::string command,
+asio::awaitable<std::string> run_ssh_command(const AgentContext& context, std::string /*instance_name*/, std::string command,
                                              std::chrono::seconds timeout) {
-    co_return co_await run_local_command(std::move(command), timeout);
+    co_return co_await run_local_command(context, std::move(command), timeout);
 }
 
-asio::awaitable<void> upload_file(std::string /*instance_name*/, std::string local_path, std::string remote_path) {
-    co_await copy_file(std::move(local_path), std::move(remote_path));
+asio::awaitable<void> upload_file(const AgentContext& context, std::string /*instance_name*/, std::string local_path,
+                                  std::string remote_path) {
+    co_await copy_file(context, std::move(local_path), std::move(remote_path));
 }
 
-asio::awaitable<void> download_file(std::string /*instance_name*/, std::string remote_path, std::string local_path) {
-    co_await copy_file(std::move(remote_path), std::move(local_path));
+asio::awaitable<void> download_file(const AgentContext& context, std::string /*instance_name*/, std::string remote_path,
+                                    std::string local_path) {
+    co_await copy_file(context, std::move(remote_path), std::move(local_path));
 }
 
 asio::awaitable<bool> wait_for_vm_ready(std::string /*instance_name*/, std::chrono::seconds /*timeout*/) {

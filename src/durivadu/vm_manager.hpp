@@ -40,6 +40,7 @@
 // The runner writes no log records. Results are redacted (platform/redaction.hpp).
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
 
@@ -56,29 +57,11 @@ namespace durivadu {
 
 namespace asio = boost::asio;
 
-// The production Workspace root.
-inline constexpr std::string_view WORKSPACE = "/workspace";
-
 inline constexpr std::chrono::seconds DEFAULT_COMMAND_TIMEOUT{120};
 inline constexpr std::chrono::seconds VM_READY_TIMEOUT{300};
 
-// The Workspace root in use: WORKSPACE unless set_workspace_root chose another (tests, local runs).
-const std::string& workspace_root();
-void set_workspace_root(std::string path);
-
-// The sandbox in use: bubblewrap unless set_command_sandbox chose another.
-platform::sandbox::Kind command_sandbox();
-void set_command_sandbox(platform::sandbox::Kind kind);
-
-// How commands are sandboxed: the kind, and for bubblewrap the network and the bounds of every command
-// (which only a sandbox applies). The network stays the machine's and nothing is bounded unless chosen.
-struct CommandSandbox {
-    platform::sandbox::Kind kind = platform::sandbox::Kind::bubblewrap;
-    platform::sandbox::Network network = platform::sandbox::Network::host;
-    platform::sandbox::Limits limits;
-};
-const CommandSandbox& command_sandbox_settings();
-void set_command_sandbox(CommandSandbox sandbox);
+// Every function below works in the Workspace root, the sandbox and the git directory of the context it is
+// handed (see agent_context.hpp), which must outlive the call.
 
 // A sandboxed command that failed because it met one of `limits`: "limit reached: {bound} ({setting} =
 // {value}); exit status {n}", else empty. Told from what the kernel does at each bound: a file-size
@@ -86,11 +69,6 @@ void set_command_sandbox(CommandSandbox sandbox);
 // ENOMEM, as programs and runtimes report it, or a kill with SIGKILL that no time-out sent (the kernel's
 // OOM killer picks a sandboxed command first).
 std::string limit_reached_text(const platform::process::Outcome& outcome, const platform::sandbox::Limits& limits);
-
-// Places of the machine that every sandboxed command sees at their own paths besides the system
-// directories and the Workspace root (a toolchain installed elsewhere; stand-in programs in tests).
-const std::vector<platform::sandbox::Bind>& sandbox_binds();
-void set_sandbox_binds(std::vector<platform::sandbox::Bind> binds);
 
 // The name of the brief in the Workspace root, as the model sees it.
 inline constexpr std::string_view BRIEF_NAME = "PROJECT.md";
@@ -117,31 +95,32 @@ struct SessionPlaces {
     std::string tool_input;
     std::string brief_directory;
 };
-SessionPlaces session_places(std::string_view repo_name);
+SessionPlaces session_places(const AgentContext& context, std::string_view repo_name);
 
-// The sandbox policy of a command of `scope` (see above); the extra binds are added for an agent's command.
-platform::sandbox::Policy command_policy(const CommandScope& scope, const std::vector<platform::sandbox::Bind>& extra = {});
+// The sandbox policy of a command of `scope` (see above): the context's binds, network and bounds; the extra
+// binds are added for an agent's command.
+platform::sandbox::Policy command_policy(const AgentContext& context, const CommandScope& scope,
+                                         const std::vector<platform::sandbox::Bind>& extra = {});
 
 // Kills the kept sandbox of the session of `repo_name`; nothing of its commands outlives the session.
 asio::awaitable<void> drop_session_sandbox(std::string repo_name);
 
-// Chooses the sandbox at start-up. With bubblewrap, runs one sandboxed command to prove that the machine
-// allows it (with the chosen network, so an `isolated` one that cannot be made fails here) and throws
+// Checks the chosen sandbox at start-up. With bubblewrap, runs one sandboxed command to prove that the
+// machine allows it (with the chosen network, so an `isolated` one that cannot be made fails here) and throws
 // std::runtime_error with the fix when it does not (blocking; before the loop runs), then logs at INFO
 // which bounds apply and how. With none, logs one WARNING on durivadu.vm_manager.
-void prepare_command_sandbox(CommandSandbox sandbox);
-void prepare_command_sandbox(platform::sandbox::Kind kind);
+void prepare_command_sandbox(const CommandSandbox& sandbox);
 
 // The directory of the agent's own git state (its global git configuration and the repositories that carry
-// the token): never inside the Workspace root and never visible in the sandbox. Defaults to
-// "$HOME/.local/state/dev-agent/git" (or /var/lib/dev-agent/git without HOME) when not set.
-std::string agent_git_directory();
-void set_agent_git_directory(std::string path);
+// the token): never inside the Workspace root and never visible in the sandbox. The context's
+// `git_directory`, or when that is empty "$HOME/.local/state/dev-agent/git" (or /var/lib/dev-agent/git
+// without HOME).
+std::string agent_git_directory(const AgentContext& context);
 
 // The clone directory of a repository: "{workspace root}/{repo_name}". The name must name one directory
 // right below the Workspace root: an empty name, "." or "..", or one holding "/" or a NUL byte, is refused
 // with std::invalid_argument, so `rm -rf` or `cd` can never reach outside it.
-std::string clone_directory(std::string_view repo_name);
+std::string clone_directory(const AgentContext& context, std::string_view repo_name);
 
 // The command line that removes the directory `path` and everything in it, whatever modes a command left
 // on what lies below (directories without write or search permission for their owner are opened up
@@ -151,22 +130,23 @@ std::string remove_tree_command(std::string_view path);
 // Creates the Workspace root and its missing parents (an existing directory is fine), then logs
 // "Workspace ready at {path}" on durivadu.vm_manager. Blocks briefly; throws std::filesystem::filesystem_error
 // when the directory cannot be made.
-void ensure_workspace();
+void ensure_workspace(const AgentContext& context);
 
 // Runs `command` through the POSIX shell in the Workspace root, bounded by `timeout`, and returns the result
 // text described above. Throws std::system_error when the shell cannot be started
 // (for instance a missing Workspace root or a command line over the system's size limit) and
 // OutputDecodingError when either stream is not valid UTF-8 (the command has run to its end by then).
-asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command,
+                                               std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 
 // Extra environment entries for one command, added to (and replacing same-named entries of) the filtered
 // environment. A secret variable (is_secret_variable) is refused with std::invalid_argument: whatever runs
 // here may run what the model wrote.
 using ExtraEnvironment = std::vector<std::pair<std::string, std::string>>;
-asio::awaitable<std::string> run_local_command(std::string command, std::chrono::seconds timeout,
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command, std::chrono::seconds timeout,
                                                ExtraEnvironment extra_environment);
 // run_local_command for a command of `scope` (a session's commands: the tools, the CLAUDE.md greps).
-asio::awaitable<std::string> run_scoped_command(CommandScope scope, std::string command,
+asio::awaitable<std::string> run_scoped_command(const AgentContext& context, CommandScope scope, std::string command,
                                                 std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 
 // What a command run by the repository manager needs beyond run_local_command.
@@ -180,8 +160,8 @@ struct CommandResult {
     std::string text;  // as run_local_command returns it
     bool succeeded = false;
 };
-asio::awaitable<CommandResult> run_workspace_command(std::string command, std::chrono::seconds timeout,
-                                                     CommandExtras extras);
+asio::awaitable<CommandResult> run_workspace_command(const AgentContext& context, std::string command,
+                                                     std::chrono::seconds timeout, CommandExtras extras);
 
 // The result text of a finished process (run_local_command's rules, the output bound, the UTF-8 check).
 CommandResult command_result(platform::process::Outcome outcome, std::chrono::seconds timeout);
@@ -214,11 +194,13 @@ public:
 
 // The operations of the former design, in which sessions ran on separate machines. They ignore the
 // machine name and work locally; the agent itself does not call them.
-asio::awaitable<std::string> run_ssh_command(std::string instance_name, std::string command,
+asio::awaitable<std::string> run_ssh_command(const AgentContext& context, std::string instance_name, std::string command,
                                              std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 // Copy the source to the destination with `cp` (10 s, result discarded); nothing runs when the two are equal.
-asio::awaitable<void> upload_file(std::string instance_name, std::string local_path, std::string remote_path);
-asio::awaitable<void> download_file(std::string instance_name, std::string remote_path, std::string local_path);
+asio::awaitable<void> upload_file(const AgentContext& context, std::string instance_name, std::string local_path,
+                                  std::string remote_path);
+asio::awaitable<void> download_file(const AgentContext& context, std::string instance_name, std::string remote_path,
+                                    std::string local_path);
 // Logs "Local machine ready (no VM provisioning needed)" and returns true; `timeout` is not used.
 asio::awaitable<bool> wait_for_vm_ready(std::string instance_name, std::chrono::seconds timeout = VM_READY_TIMEOUT);
 

@@ -2,6 +2,10 @@
 // instruction looks, back-offs, update checks) and every "current time" that logic reads goes through it,
 // so tests swap in a fast clock and run hours of waiting in milliseconds. Socket time-outs are not
 // application waits and stay on Beast's own timers.
+//
+// Process-wide on purpose: one of the few settings below the agent that `set_time_source` changes for the
+// whole process (with the logging and monitoring sinks), because every wait in every layer must see the
+// same clock. Everything else is handed down as a value (see durivadu/agent_context.hpp).
 #pragma once
 
 #include "platform/time.hpp"

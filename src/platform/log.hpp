@@ -3,6 +3,10 @@
 // A logger without a level of its own takes the nearest ancestor's; the root starts at WARNING.
 // Loggers live for the whole process (references from get_logger stay valid). Single-threaded use only:
 // everything runs on the one event loop thread.
+//
+// Process-wide on purpose: loggers, their levels and handlers (the console, the status channel's
+// forwarding) are sinks that every layer writes to, so they are set up for the whole process, like the time
+// source and monitoring. Nothing else below the agent is set that way.
 #pragma once
 
 #include "platform/time.hpp"

@@ -29,12 +29,6 @@ constexpr std::string_view DEVOPS_SEPARATOR = "\n\n---\n\n";
 constexpr std::string_view FALLBACK_PROMPT = "python-backend";
 constexpr std::string_view GENERIC_PROJECT_TYPE = "software";
 
-fs::path agents_dir_at_start() {
-    std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("agents") : executable.parent_path() / "agents";
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
@@ -102,9 +96,9 @@ std::string normalise_line_endings(std::string_view text) {
 }
 
 // The prompt of that name, or nullopt when it is not found; other failures propagate.
-std::optional<std::string> load_if_present(std::string_view name) {
+std::optional<std::string> load_if_present(const fs::path& agents_dir, std::string_view name) {
     try {
-        return load_agent_prompt(name);
+        return load_agent_prompt(agents_dir, name);
     } catch (const AgentPromptNotFound&) {
         return std::nullopt;
     }
@@ -128,7 +122,11 @@ fs::path resolve_agents_dir(const fs::path& executable_dir, const fs::path& inst
     return installed_data_dir / "agents";
 }
 
-fs::path AGENTS_DIR = agents_dir_at_start();
+fs::path agents_dir_beside_program() {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("agents") : executable.parent_path() / "agents";
+}
 
 extern const std::string_view DEFAULT_REVIEWER_PROMPT = generated::DEFAULT_REVIEWER_PROMPT_TEXT;
 
@@ -152,11 +150,11 @@ std::string _strip_frontmatter(std::string_view text) {
     return std::string(platform::trim(body));
 }
 
-std::string load_agent_prompt(std::string_view name) {
+std::string load_agent_prompt(const fs::path& agents_dir, std::string_view name) {
     const std::string file_name = std::string(name) + ".md";
-    if (!is_plain_file_name(name)) throw_not_found(AGENTS_DIR.string() + "/" + file_name);
+    if (!is_plain_file_name(name)) throw_not_found(agents_dir.string() + "/" + file_name);
 
-    const fs::path path = AGENTS_DIR / file_name;
+    const fs::path path = agents_dir / file_name;
     const std::string path_text = path.string();
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -212,10 +210,10 @@ extern const std::array<DetectionRule, 10> DETECTION_RULES = {{
     {"react-native", [](const ProjectContextScan& s) { return s.marked("react-native"); }},
 }};
 
-std::string get_specialist_prompt(std::optional<std::string_view> project_type,
+std::string get_specialist_prompt(const fs::path& agents_dir, std::optional<std::string_view> project_type,
                                   std::optional<std::string_view> project_context) {
     if (project_type && !project_type->empty() && *project_type != GENERIC_PROJECT_TYPE) {
-        if (auto prompt = load_if_present(*project_type)) return std::move(*prompt);
+        if (auto prompt = load_if_present(agents_dir, *project_type)) return std::move(*prompt);
         logger().warning("No agent prompt for project_type=" + std::string(*project_type));
     }
 
@@ -224,7 +222,7 @@ std::string get_specialist_prompt(std::optional<std::string_view> project_type,
         for (const auto& rule : DETECTION_RULES) {
             // A detected prompt that cannot be loaded, for whatever reason, only passes the turn on.
             try {
-                if (rule.holds(scan)) return load_agent_prompt(rule.agent_name);
+                if (rule.holds(scan)) return load_agent_prompt(agents_dir, rule.agent_name);
             } catch (const std::exception&) {
                 logger().debug("Detection rule for " + std::string(rule.agent_name) +
                                " failed: " + platform::log::error_message(std::current_exception()));
@@ -232,14 +230,14 @@ std::string get_specialist_prompt(std::optional<std::string_view> project_type,
         }
     }
 
-    return load_if_present(FALLBACK_PROMPT).value_or(std::string());
+    return load_if_present(agents_dir, FALLBACK_PROMPT).value_or(std::string());
 }
 
-std::string get_devops_prompt() {
+std::string get_devops_prompt(const fs::path& agents_dir) {
     std::string joined;
     bool first = true;
     for (std::string_view name : {std::string_view("gcp-infra"), std::string_view("devops-docker")}) {
-        auto prompt = load_if_present(name);
+        auto prompt = load_if_present(agents_dir, name);
         if (!prompt) {
             logger().warning("Missing agent prompt: " + std::string(name));
             continue;
@@ -251,12 +249,12 @@ std::string get_devops_prompt() {
     return joined;
 }
 
-std::string get_reviewer_prompt() {
-    return load_if_present("code-reviewer").value_or(std::string(DEFAULT_REVIEWER_PROMPT));
+std::string get_reviewer_prompt(const fs::path& agents_dir) {
+    return load_if_present(agents_dir, "code-reviewer").value_or(std::string(DEFAULT_REVIEWER_PROMPT));
 }
 
-std::string get_release_prompt() {
-    return load_if_present("release").value_or(std::string());
+std::string get_release_prompt(const fs::path& agents_dir) {
+    return load_if_present(agents_dir, "release").value_or(std::string());
 }
 
 }  // namespace shared

@@ -24,12 +24,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The prompt directory: `agents` beside the running executable (/proc/self/exe) until the program that owns
-// the process sets it once at start-up (the agent uses `resolve_agents_dir` with its installed data
-// directory). Tests may assign another directory and must restore it afterwards.
-extern std::filesystem::path AGENTS_DIR;
+// Every loader reads the prompt directory it is given: the program that owns the process chooses it once at
+// start-up and hands it down (the agent uses `resolve_agents_dir` with its installed data directory).
 
-// The resolution behind AGENTS_DIR: `{executable_dir}/agents` when it is a directory, else
+// `agents` beside the running executable (/proc/self/exe), or the relative `agents` when that link cannot
+// be read.
+std::filesystem::path agents_dir_beside_program();
+
+// The agent's prompt directory: `{executable_dir}/agents` when it is a directory, else
 // `{installed_data_dir}/agents` (also when neither exists, so that a missing prompt names that path).
 std::filesystem::path resolve_agents_dir(const std::filesystem::path& executable_dir,
                                          const std::filesystem::path& installed_data_dir);
@@ -43,13 +45,13 @@ extern const std::string_view DEFAULT_REVIEWER_PROMPT;
 // before the first delimiter is dropped with the frontmatter. Lines are split at "\n".
 std::string _strip_frontmatter(std::string_view text);
 
-// The prompt `{AGENTS_DIR}/{name}.md` without its frontmatter.
+// The prompt `{agents_dir}/{name}.md` without its frontmatter.
 // Throws AgentPromptNotFound "Agent prompt not found: {path}" when no file exists there, and also when
 // `name` is not a plain file name (empty, ".", "..", or holding "/", "\" or a NUL byte), so that a name
 // from outside (a project type) can never reach a file outside the prompt directory.
 // Throws std::runtime_error (not AgentPromptNotFound) when the file exists but cannot be read or is not
 // valid UTF-8.
-std::string load_agent_prompt(std::string_view name);
+std::string load_agent_prompt(const std::filesystem::path& agents_dir, std::string_view name);
 
 // ---- Technology detection -----------------------------------------------------------------------------
 
@@ -94,17 +96,17 @@ extern const std::array<DetectionRule, 10> DETECTION_RULES;
 //     DEBUG "Detection rule for {agent_name} failed: {error}" and the next rule is tried.
 //  3. Fallback: `python-backend`, or "" when it is not found.
 // Read failures other than not-found from steps 1 and 3 reach the caller.
-std::string get_specialist_prompt(std::optional<std::string_view> project_type,
+std::string get_specialist_prompt(const std::filesystem::path& agents_dir, std::optional<std::string_view> project_type,
                                   std::optional<std::string_view> project_context);
 
 // `gcp-infra` and `devops-docker` joined by "\n\n---\n\n"; each missing one is left out with WARNING
 // "Missing agent prompt: {name}". "" when neither exists.
-std::string get_devops_prompt();
+std::string get_devops_prompt(const std::filesystem::path& agents_dir);
 
 // `code-reviewer`, or DEFAULT_REVIEWER_PROMPT when it is not found.
-std::string get_reviewer_prompt();
+std::string get_reviewer_prompt(const std::filesystem::path& agents_dir);
 
 // `release`, or "" when it is not found.
-std::string get_release_prompt();
+std::string get_release_prompt(const std::filesystem::path& agents_dir);
 
 }  // namespace shared

@@ -22,6 +22,9 @@
 // own whatever `send_default_pii` says.
 //
 // Single-threaded: everything runs on the one event loop thread.
+//
+// Process-wide on purpose: monitoring is a sink that every layer reports to, so `init_sentry` and
+// `attach_executor` set it up for the whole process, like the time source and the loggers.
 #pragma once
 
 #include "platform/sentry_transport.hpp"

@@ -43,19 +43,18 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
     settings.github_api_url = github.api_url();
     settings.anthropic_api_key = "model-key";
     settings.anthropic_base_url = model.base_url();
-    const durivadu::GitHubAccess saved = durivadu::github_access();
-    durivadu::set_github_access(agent::github_access_of(settings));
+    durivadu::AgentContext context;
+    context.github = agent::github_access_of(settings);
 
     {
         durivadu::TindlewharfAPI api(io.get_executor(), backend.base_url(), "key", "dev-agent-test");
-        agent::WorkRunners runners = agent::production_runners(settings);
+        agent::WorkRunners runners = agent::production_runners(settings, context);
         agent::NoStatusChannel status;
         agent::NoMonitoring monitoring;
         agent::PollLoop loop(api, runners, status, monitoring);
         test_support::run_async(io, [&] { return loop.run_cycle(); });
         EXPECT_EQ(loop.last_report_date(), "2025-05-02");
     }
-    durivadu::set_github_access(saved);
 
     ASSERT_EQ(model.requests().size(), 1u);
     EXPECT_EQ(model.requests()[0].header("x-api-key"), "model-key");

@@ -8,6 +8,7 @@
 #include "agent/poll_loop.hpp"
 #include "agent/wiring.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
@@ -92,8 +93,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     test_support::FastClock clock(CLOCK_SPEED);
     const std::string workspace = dir / "workspace";
     fs::create_directories(workspace);
-    const std::string previous_workspace = durivadu::workspace_root();
-    durivadu::set_workspace_root(workspace);
     const shared::Settings previous_settings = shared::get_settings();
 
     // Outlives the loop: whatever the agent left waiting still holds its slot until the loop is gone.
@@ -111,12 +110,14 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     for (const auto& [name, value] : platform->agent_environment()) environment[name] = value;
     const shared::Settings settings = shared::load_settings("", environment);
     shared::replace_settings(settings);
-    const durivadu::GitHubAccess previous_access = durivadu::github_access();
-    durivadu::set_github_access(agent::github_access_of(settings));
+    durivadu::AgentContext context;
+    context.workspace_root = workspace;
+    context.github = agent::github_access_of(settings);
+    context.agents_dir = shared::agents_dir_beside_program();
     {
         durivadu::TindlewharfAPI api(io.get_executor(), environment.at("PROJECTS_API_URL"),
                                      environment.at("AGENT_API_KEY"), "dev-agent-trial");
-        agent::WorkRunners runners = agent::production_runners(settings);
+        agent::WorkRunners runners = agent::production_runners(settings, context);
         auto channel = agent::make_status_channel(io.get_executor(), settings, "dev-agent-trial");
         agent::NoMonitoring monitoring;
         agent::PollLoop loop(api, runners, *channel, monitoring);
@@ -143,8 +144,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         EXPECT_TRUE(io.stopped()) << "the agent left work on the loop";
     }
     shared::replace_settings(previous_settings);
-    durivadu::set_github_access(previous_access);
-    durivadu::set_workspace_root(previous_workspace);
     const std::vector<std::string> timeline = platform->timeline();
     const std::vector<std::string> summary = platform->summary();
     const std::string repository = platform->repository_path();

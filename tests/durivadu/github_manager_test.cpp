@@ -34,10 +34,8 @@ constexpr const char* EMAIL = "dev-agent@example.invalid";
 class GithubManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_access_ = durivadu::github_access();
-        durivadu::set_github_access({.api_url = github_.api_url(), .token = TOKEN, .commit_email = EMAIL});
-        previous_root_ = durivadu::workspace_root();
-        durivadu::set_workspace_root(workspace_.path());
+        context_.github = {.api_url = github_.api_url(), .token = TOKEN, .commit_email = EMAIL};
+        context_.workspace_root = workspace_.path();
         auto& logger = log::get_logger("durivadu.github_manager");
         logger.set_level(log::Level::debug);
         logger.add_handler(records_);
@@ -46,16 +44,10 @@ protected:
         auto& logger = log::get_logger("durivadu.github_manager");
         logger.remove_handler(records_);
         logger.set_level(log::Level::notset);
-        durivadu::set_workspace_root(previous_root_);
-        durivadu::set_github_access(saved_access_);
     }
 
     void async(std::function<asio::awaitable<void>()> body) { run_async(io_, std::move(body), std::chrono::seconds(60)); }
-    static void set_token(std::string token) {
-        auto access = durivadu::github_access();
-        access.token = std::move(token);
-        durivadu::set_github_access(std::move(access));
-    }
+    void set_token(std::string token) { context_.github.token = std::move(token); }
 
     std::string clone_dir(const std::string& name) { return workspace_ / name; }
     std::vector<std::string> info_lines() { return records_->messages(log::Level::info); }
@@ -69,7 +61,7 @@ protected:
     // A repository on the stand-in, cloned into the Workspace root by the agent.
     std::string cloned(const std::string& name) {
         std::string url = github_.add_repo(name);
-        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(url, name); });
+        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, url, name); });
         return clone_dir(name);
     }
 
@@ -79,8 +71,7 @@ protected:
     test_support::TempDir remote_;
     test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    durivadu::GitHubAccess saved_access_;
-    std::string previous_root_;
+    durivadu::AgentContext context_;
 };
 
 TEST(GithubManagerNames, DerivedNamesFollowTheRules) {
@@ -127,16 +118,16 @@ TEST(GithubManagerAnswers, MalformedOrDeepAnswersAreErrors) {
 }
 
 TEST_F(GithubManagerTest, HeadersCarryTheCurrentTokenEvenWhenEmpty) {
-    EXPECT_EQ(durivadu::_headers(), (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
+    EXPECT_EQ(durivadu::_headers(context_.github), (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
                                                              {"Accept", "application/vnd.github.v3+json"}}));
     set_token("");
-    EXPECT_EQ(durivadu::_headers()[0].second, "token ");
+    EXPECT_EQ(durivadu::_headers(context_.github)[0].second, "token ");
 }
 
 TEST_F(GithubManagerTest, CreateRepoFindsAnExistingRepositoryWithoutPosting) {
     std::string url = github_.add_repo("fl-4242");
     std::string result;
-    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo("fl-4242", "A project"); });
+    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(context_, "fl-4242", "A project"); });
     EXPECT_EQ(result, url);
     ASSERT_EQ(github_.server().requests().size(), 1u);
     const auto& get = github_.server().requests()[0];
@@ -151,7 +142,7 @@ TEST_F(GithubManagerTest, CreateRepoPostsTheExactBodyAndReturnsTheCloneUrl) {
     std::string description;
     for (int i = 0; i < 40; ++i) description += "Caf\u00e9 r\u00e9sum\u00e9";  // 11 characters, 400 in all
     std::string result;
-    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo("My_Project Name!", description); });
+    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(context_, "My_Project Name!", description); });
     EXPECT_EQ(result, github_.clone_url("my-project-name"));
     EXPECT_TRUE(github_.has_repo("my-project-name"));
     auto posts = github_.server().requests_to("POST", "/orgs/tindlewharf-systems/repos");
@@ -178,7 +169,7 @@ TEST_F(GithubManagerTest, CreateRepoPostsAfterAnyOtherAnswerToTheLookUp) {
             return test_support::StubResponse::json({{"message", "odd"}}, status);
         });
         std::string result;
-        async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(name); });
+        async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(context_, name); });
         EXPECT_EQ(result, github_.clone_url(name));
         EXPECT_EQ(github_.server().requests_to("POST", "/orgs/tindlewharf-systems/repos").size(), 1u);
     }
@@ -189,7 +180,7 @@ TEST_F(GithubManagerTest, RefusedCreationIsLoggedAndRaised) {
     github_.server().on("GET", "/repos/tindlewharf-systems/taken",
                         [](const auto&) { return test_support::StubResponse::json({{"message", "Not Found"}}, 404); });
     try {
-        async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("Taken"); });
+        async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo(context_, "Taken"); });
         FAIL() << "no exception";
     } catch (const durivadu::RepoCreationError& e) {
         std::string what = e.what();
@@ -205,7 +196,7 @@ TEST_F(GithubManagerTest, EmptyTokenIsRefusedByGitHubWithItsMessage) {
     github_.require_token(TOKEN);
     set_token("");
     try {
-        async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("fl-1"); });
+        async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo(context_, "fl-1"); });
         FAIL() << "no exception";
     } catch (const durivadu::RepoCreationError& e) {
         EXPECT_NE(std::string(e.what()).find("Bad credentials"), std::string::npos) << e.what();
@@ -217,11 +208,11 @@ TEST_F(GithubManagerTest, EmptyTokenIsRefusedByGitHubWithItsMessage) {
 
 TEST_F(GithubManagerTest, NetworkFailuresReachTheCaller) {
     github_.server().stop();
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo("fl-1"); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo(context_, "fl-1"); }),
                  platform::http::Error);
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_recent_commits("fl-1", "2025-01-01T00:00:00Z"); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_recent_commits(context_, "fl-1", "2025-01-01T00:00:00Z"); }),
                  platform::http::Error);
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_diff("fl-1", "a", "b"); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_diff(context_, "fl-1", "a", "b"); }),
                  platform::http::Error);
 }
 
@@ -229,7 +220,7 @@ TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) 
     std::string dir = cloned("fl-77");
     test_support::write_text_file(dir + "/stale.txt", "left from an earlier session");
     records_->clear();
-    async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(github_.clone_url("fl-77"), "fl-77"); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, github_.clone_url("fl-77"), "fl-77"); });
     EXPECT_FALSE(fs::exists(dir + "/stale.txt"));
     EXPECT_TRUE(fs::exists(dir + "/README.md"));
     EXPECT_EQ(info_lines(), (std::vector<std::string>{"Clone result: "})) << "git reports success on its error output";
@@ -241,7 +232,7 @@ TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) 
 
 TEST_F(GithubManagerTest, AFailedCloneIsAFailureWithItsLogLine) {
     EXPECT_THROW(async([&]() -> asio::awaitable<void> {
-                     co_await durivadu::clone_repo("file://" + remote_ / "missing.git", "fl-missing");
+                     co_await durivadu::clone_repo(context_, "file://" + remote_ / "missing.git", "fl-missing");
                  }),
                  durivadu::CloneError);
     auto lines = info_lines();
@@ -275,7 +266,7 @@ TEST_F(GithubManagerTest, WhatStandsAtTheCloneNameIsReplacedNeverFollowed) {
         const std::string clone = clone_dir("fl-planted");
         fs::remove_all(clone);
         c.plant(clone);
-        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(github_.clone_url("fl-planted"), "fl-planted"); });
+        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, github_.clone_url("fl-planted"), "fl-planted"); });
         EXPECT_FALSE(fs::is_symlink(clone));
         EXPECT_TRUE(fs::exists(clone + "/README.md"));
         EXPECT_EQ(test_support::read_text_file(elsewhere / "keep.txt"), "someone else's");
@@ -289,21 +280,21 @@ TEST_F(GithubManagerTest, APushThatDoesNotReachGitHubIsReported) {
     test_support::write_script(bare + "/hooks/pre-receive", "#!/bin/sh\necho refused by policy >&2\nexit 1\n");
     test_support::write_text_file(dir + "/app.py", "print('v1')\n");
     bool pushed = true;
-    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push("fl-refused", "Add app"); });
+    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-refused", "Add app"); });
     EXPECT_FALSE(pushed);
     EXPECT_EQ(commit_count(bare), 1);
     fs::remove(bare + "/hooks/pre-receive");
-    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push("fl-refused", "Nothing new"); });
+    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-refused", "Nothing new"); });
     EXPECT_TRUE(pushed);
     EXPECT_EQ(commit_count(bare), 2);
 }
 
 TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
     cloned("fl-bundle");
-    const std::string other_copy = durivadu::mirror_directory("fl-other");
+    const std::string other_copy = durivadu::mirror_directory(context_, "fl-other");
     fs::create_directories(other_copy);
     test_support::write_text_file(other_copy + "/secret-pack", "another project's code");
-    const std::string transfer = durivadu::session_places("fl-bundle").transfer;
+    const std::string transfer = durivadu::session_places(context_, "fl-bundle").transfer;
     struct Case {
         const char* name;
         std::function<void(const std::string& bundle)> plant;
@@ -325,13 +316,13 @@ TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
         std::string copy;
         bool failed = false;
         try {
-            async([&]() -> asio::awaitable<void> { copy = co_await durivadu::take_commit_bundle("fl-bundle"); });
+            async([&]() -> asio::awaitable<void> { copy = co_await durivadu::take_commit_bundle(context_, "fl-bundle"); });
         } catch (const std::exception&) {
             failed = true;
         }
         EXPECT_EQ(failed, !c.taken);
         if (c.taken) {
-            EXPECT_TRUE(copy.starts_with(durivadu::agent_git_directory() + "/")) << copy;
+            EXPECT_TRUE(copy.starts_with(durivadu::agent_git_directory(context_) + "/")) << copy;
             EXPECT_EQ(test_support::read_text_file(copy), "bundle bytes");
         }
     }
@@ -353,29 +344,29 @@ TEST_F(GithubManagerTest, CommitMessagesAreCommittedExactly) {
     for (const auto& message : messages) {
         SCOPED_TRACE(message);
         test_support::write_text_file(dir + "/change" + std::to_string(i++) + ".txt", message);
-        async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-messages", message); });
+        async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, "fl-messages", message); });
         EXPECT_EQ(head_message(github_.bare_path("fl-messages")), message + "\n");
     }
 }
 
 TEST_F(GithubManagerTest, MissingCloneDirectoryReturnsNormally) {
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-never-cloned", "msg"); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, "fl-never-cloned", "msg"); });
     auto lines = info_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Commit/push: \nSTDERR: ")) << lines[0];
     EXPECT_NE(lines[0].find("fl-never-cloned"), std::string::npos) << "the shell names the directory it cannot enter";
     bool pushed = true;
-    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push("fl-never-cloned", "msg"); });
+    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-never-cloned", "msg"); });
     EXPECT_FALSE(pushed);
-    async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo("fl-never-cloned"); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo(context_, "fl-never-cloned"); });
 }
 
 TEST_F(GithubManagerTest, RepositoryNamesThatLeaveTheWorkspaceAreRefused) {
     for (const char* name : {"", ".", "..", "../outside", "a/b"}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(name, "m"); }),
+        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, name, "m"); }),
                      std::invalid_argument);
-        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo("file:///x", name); }),
+        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, "file:///x", name); }),
                      std::invalid_argument);
     }
     EXPECT_TRUE(fs::exists(workspace_.path()));
@@ -389,7 +380,7 @@ TEST_F(GithubManagerTest, PullRepoBringsInRemoteCommits) {
     git(other.path(), {"add", "remote.txt"});
     git(other.path(), {"-c", "user.name=Other", "-c", "user.email=o@example.invalid", "commit", "-q", "-m", "Remote"});
     git(other.path(), {"push", "-q", "origin", "main"});
-    async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo("fl-pull"); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo(context_, "fl-pull"); });
     EXPECT_EQ(test_support::read_text_file(dir + "/remote.txt"), "from elsewhere");
 }
 
@@ -403,7 +394,7 @@ TEST_F(GithubManagerTest, RecentCommitsAreTheFiftyNewestInGitHubsOrder) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     std::vector<durivadu::CommitRecord> commits;
     async([&]() -> asio::awaitable<void> {
-        commits = co_await durivadu::get_recent_commits("fl-busy", "2000-01-01T00:00:00Z");
+        commits = co_await durivadu::get_recent_commits(context_, "fl-busy", "2000-01-01T00:00:00Z");
     });
     ASSERT_EQ(commits.size(), 50u);
     EXPECT_EQ(commits.front().message, "Commit 60\n\nDetails 60");
@@ -421,7 +412,7 @@ TEST_F(GithubManagerTest, RecentCommitsAreTheFiftyNewestInGitHubsOrder) {
     EXPECT_EQ(request.query_value("per_page"), "50");
 
     async([&]() -> asio::awaitable<void> {
-        commits = co_await durivadu::get_recent_commits("fl-busy", "2999-01-01T00:00:00Z");
+        commits = co_await durivadu::get_recent_commits(context_, "fl-busy", "2999-01-01T00:00:00Z");
     });
     EXPECT_TRUE(commits.empty()) << "nothing since a future date";
 }
@@ -432,7 +423,7 @@ TEST_F(GithubManagerTest, RecentCommitsAreEmptyForAnyOtherStatus) {
     git(github_.bare_path("fl-empty"), {"init", "-q", "--bare"});
     for (const char* name : {"fl-empty", "fl-unknown"}) {
         std::vector<durivadu::CommitRecord> commits{{"x", "y", "z"}};
-        async([&]() -> asio::awaitable<void> { commits = co_await durivadu::get_recent_commits(name, "2000-01-01T00:00:00Z"); });
+        async([&]() -> asio::awaitable<void> { commits = co_await durivadu::get_recent_commits(context_, name, "2000-01-01T00:00:00Z"); });
         EXPECT_TRUE(commits.empty()) << name;
     }
     EXPECT_TRUE(records_->records().empty());
@@ -444,14 +435,14 @@ TEST_F(GithubManagerTest, DiffListsChangedFilesAsOneLineEach) {
     from.pop_back();
     test_support::write_text_file(dir + "/new.py", "a\nb\nc\n");
     test_support::write_text_file(dir + "/README.md", "# changed\nmore\n");
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-diff", "Change things"); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, "fl-diff", "Change things"); });
     std::string to = git(dir, {"rev-parse", "HEAD"});
     to.pop_back();
     std::string diff, same, unknown;
     async([&]() -> asio::awaitable<void> {
-        diff = co_await durivadu::get_diff("fl-diff", from, to);
-        same = co_await durivadu::get_diff("fl-diff", to, to);
-        unknown = co_await durivadu::get_diff("fl-diff", from, "0000000000000000000000000000000000000000");
+        diff = co_await durivadu::get_diff(context_, "fl-diff", from, to);
+        same = co_await durivadu::get_diff(context_, "fl-diff", to, to);
+        unknown = co_await durivadu::get_diff(context_, "fl-diff", from, "0000000000000000000000000000000000000000");
     });
     EXPECT_EQ(diff, "modified README.md (+2 -1)\nadded new.py (+3 -0)");
     EXPECT_EQ(same, "") << "an empty files list";
@@ -461,28 +452,28 @@ TEST_F(GithubManagerTest, DiffListsChangedFilesAsOneLineEach) {
 
     github_.server().on("GET", "/repos/tindlewharf-systems/fl-diff/compare/a...b",
                         [](const auto&) { return test_support::StubResponse::json({{"status", "identical"}}); });
-    async([&]() -> asio::awaitable<void> { diff = co_await durivadu::get_diff("fl-diff", "a", "b"); });
+    async([&]() -> asio::awaitable<void> { diff = co_await durivadu::get_diff(context_, "fl-diff", "a", "b"); });
     EXPECT_EQ(diff, "") << "no files member counts as an empty list";
 }
 
 // `git credential fill` as the agent's own git commands run it (their environment, outside the sandbox).
-std::string agent_credential_fill(const std::string& input) {
+std::string agent_credential_fill(const durivadu::AgentContext& context, const std::string& input) {
     std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-    for (const auto& [name, value] : durivadu::git_environment())
+    for (const auto& [name, value] : durivadu::git_environment(context))
         env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
     auto result = test_support::run_sync({"git", "credential", "fill"}, "", input);
     return result.out + result.err;
 }
 
 TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGitCommands) {
-    async([&]() -> asio::awaitable<void> { co_await durivadu::configure_git_credentials(); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::configure_git_credentials(context_); });
     const std::string github = "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n";
     std::string model;
     async([&]() -> asio::awaitable<void> {
-        model = co_await durivadu::run_local_command("printf '" + github + "' | git credential fill", std::chrono::seconds(10));
+        model = co_await durivadu::run_local_command(context_, "printf '" + github + "' | git credential fill", std::chrono::seconds(10));
     });
-    std::string agent = agent_credential_fill("protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n");
-    std::string other_host = agent_credential_fill("protocol=https\nhost=example.com\n\n");
+    std::string agent = agent_credential_fill(context_, "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n");
+    std::string other_host = agent_credential_fill(context_, "protocol=https\nhost=example.com\n\n");
     EXPECT_NE(agent.find(std::string("username=x-access-token\npassword=") + TOKEN + "\n"), std::string::npos) << agent;
     EXPECT_EQ(model.find(TOKEN), std::string::npos);
     EXPECT_EQ(model.find("x-access-token"), std::string::npos) << "the model's commands know no helper: " << model;
@@ -494,23 +485,23 @@ TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGit
 
     // A new token reaches git without configuring again.
     set_token("ghp_rotated");
-    agent = agent_credential_fill("protocol=https\nhost=github.com\n\n");
+    agent = agent_credential_fill(context_, "protocol=https\nhost=github.com\n\n");
     EXPECT_NE(agent.find("password=ghp_rotated\n"), std::string::npos) << agent;
 }
 
 TEST_F(GithubManagerTest, ConfiguringAgainKeepsOneHelperAndOutranksAStoreHelper) {
     // A storing helper already in the agent's configuration: without the reset, git would hand it the token.
-    fs::create_directories(durivadu::agent_git_directory());
-    git(home_.home(), {"config", "--file", durivadu::agent_git_config(), "credential.helper", "store"});
+    fs::create_directories(durivadu::agent_git_directory(context_));
+    git(home_.home(), {"config", "--file", durivadu::agent_git_config(context_), "credential.helper", "store"});
     async([&]() -> asio::awaitable<void> {
-        co_await durivadu::configure_git_credentials();
-        co_await durivadu::configure_git_credentials();
+        co_await durivadu::configure_git_credentials(context_);
+        co_await durivadu::configure_git_credentials(context_);
     });
-    EXPECT_EQ(git(home_.home(), {"config", "--file", durivadu::agent_git_config(), "--get-all",
+    EXPECT_EQ(git(home_.home(), {"config", "--file", durivadu::agent_git_config(context_), "--get-all",
                                  "credential.https://github.com.helper"}),
               "\n" + durivadu::credential_helper() + "\n");
     std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
-    for (const auto& [name, value] : durivadu::git_environment())
+    for (const auto& [name, value] : durivadu::git_environment(context_))
         env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
     test_support::run_sync({"git", "credential", "approve"}, "",
                            "protocol=https\nhost=github.com\nusername=x-access-token\npassword=" + std::string(TOKEN) +
@@ -522,21 +513,21 @@ TEST_F(GithubManagerTest, ConfiguringAgainKeepsOneHelperAndOutranksAStoreHelper)
 
 TEST_F(GithubManagerTest, TheTokenIsInNoFileNoRemoteUrlAndNoCommandLine) {
     test_support::RecordingPrograms programs;
-    durivadu::set_sandbox_binds({{programs.directory(), true}});
+    context_.sandbox.binds = {{programs.directory(), true}};
     const std::string real_git = test_support::run_sync({"sh", "-c", "command -v git"}).out;
     ASSERT_FALSE(real_git.empty());
     programs.add("git", "exec " + real_git.substr(0, real_git.size() - 1) + " \"$@\"");
 
     std::string url;
     async([&]() -> asio::awaitable<void> {
-        co_await durivadu::configure_git_credentials();
-        url = co_await durivadu::create_repo("fl-secret");
-        co_await durivadu::clone_repo(url, "fl-secret");
-        co_await durivadu::commit_and_push("fl-secret", "Nothing new");
-        co_await durivadu::pull_repo("fl-secret");
+        co_await durivadu::configure_git_credentials(context_);
+        url = co_await durivadu::create_repo(context_, "fl-secret");
+        co_await durivadu::clone_repo(context_, url, "fl-secret");
+        co_await durivadu::commit_and_push(context_, "fl-secret", "Nothing new");
+        co_await durivadu::pull_repo(context_, "fl-secret");
     });
     test_support::write_text_file(clone_dir("fl-secret") + "/x.txt", "x");
-    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push("fl-secret", "Add x"); });
+    async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, "fl-secret", "Add x"); });
     EXPECT_EQ(head_message(github_.bare_path("fl-secret")), "Add x\n");
 
     auto calls = programs.calls();
@@ -551,7 +542,6 @@ TEST_F(GithubManagerTest, TheTokenIsInNoFileNoRemoteUrlAndNoCommandLine) {
     }
     EXPECT_EQ(git(clone_dir("fl-secret"), {"remote", "get-url", "origin"}), url + "\n");
     for (const auto& line : records_->records()) EXPECT_EQ(line.message.find(TOKEN), std::string::npos);
-    durivadu::set_sandbox_binds({});
 }
 
 // Whatever the session hands over as a commit message, repository name or URL reaches git as exactly one
@@ -572,8 +562,8 @@ std::vector<std::string> args_of(const test_support::RecordingPrograms::Call& ca
 // Thousands of texts through the command lines in one shell whose cd and git are recording functions.
 TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgument) {
     test_support::TempDir root;
-    const std::string previous_root = durivadu::workspace_root();
-    durivadu::set_workspace_root(root / "work space");
+    durivadu::AgentContext context;
+    context.workspace_root = root / "work space";
     std::mt19937 rng(5101);
     constexpr int MESSAGES = 2000;
     constexpr int CLONES = 1000;
@@ -582,8 +572,8 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
     for (int i = 0; i < MESSAGES; ++i) {
         std::string name = random_repo_name(rng);
         std::string message = test_support::random_utf8_argument(rng, 60);
-        lines.push_back(durivadu::commit_and_push_command(name, message));
-        expected.push_back({"cd", durivadu::workspace_root() + "/" + name});
+        lines.push_back(durivadu::commit_and_push_command(context, name, message));
+        expected.push_back({"cd", context.workspace_root + "/" + name});
         expected.push_back({"git", "add", "-A"});
         expected.push_back({"git", "diff", "--cached", "--quiet"});
         expected.push_back({"git", "commit", "-m", message});
@@ -592,12 +582,11 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
     for (int i = 0; i < CLONES; ++i) {
         std::string name = random_repo_name(rng);
         std::string url = test_support::random_utf8_argument(rng, 40);
-        lines.push_back(durivadu::clone_command(url, name));
-        expected.push_back({"cd", durivadu::workspace_root()});
+        lines.push_back(durivadu::clone_command(context, url, name));
+        expected.push_back({"cd", context.workspace_root});
         expected.push_back({"git", "clone", "-q", "--no-local", "--", std::string(durivadu::INSIDE_ORIGIN), name});
         expected.push_back({"git", "-C", name, "remote", "set-url", "origin", url});
     }
-    durivadu::set_workspace_root(previous_root);
     // "Something is staged", so every commit step runs.
     auto calls = test_support::record_calls_in_one_shell(
         {"cd"}, lines, "git() { record git \"$@\"; [ \"$1 $2 $3\" != 'diff --cached --quiet' ]; }");
@@ -615,7 +604,7 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
 // The same end to end: the repository manager, the runner and a stand-in program named git first on PATH.
 TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     test_support::RecordingPrograms programs;
-    durivadu::set_sandbox_binds({{programs.directory(), true}});
+    context_.sandbox.binds = {{programs.directory(), true}};
     // It writes the bundle it is asked for, so the agent takes it and fetches its own copy of it.
     programs.add("git", "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; "
                         "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; exit 0");
@@ -635,13 +624,13 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             std::string name = random_repo_name(rng);
             std::string message = test_support::random_utf8_argument(rng, 40);
             fs::create_directories(clone_dir(name));
-            co_await durivadu::commit_and_push(name, message);
+            co_await durivadu::commit_and_push(context_, name, message);
             expected.push_back({"git", "add", "-A"});
             expected.push_back({"git", "diff", "--cached", "--quiet"});
             expected.push_back({"git", "commit", "-m", message});
             expected.push_back({"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
-            const std::string mirror = durivadu::mirror_directory(name);
-            const std::string copy = durivadu::agent_git_directory() + "/incoming/" + name + ".bundle";
+            const std::string mirror = durivadu::mirror_directory(context_, name);
+            const std::string copy = durivadu::agent_git_directory(context_) + "/incoming/" + name + ".bundle";
             expected.push_back(agent_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
             expected.push_back(agent_call({"-C", mirror, "push", "origin", "main"}));
         }
@@ -649,15 +638,14 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             // The clone directory is the agent's own, made before the clone, so the identity step runs too.
             std::string name = random_repo_name(rng);
             std::string url = test_support::random_utf8_argument(rng, 30);
-            co_await durivadu::clone_repo(url, name);
-            expected.push_back(agent_call({"clone", "--bare", "--", url, durivadu::mirror_directory(name)}));
+            co_await durivadu::clone_repo(context_, url, name);
+            expected.push_back(agent_call({"clone", "--bare", "--", url, durivadu::mirror_directory(context_, name)}));
             expected.push_back({"git", "clone", "-q", "--no-local", "--", std::string(durivadu::INSIDE_ORIGIN), name});
             expected.push_back({"git", "-C", name, "remote", "set-url", "origin", url});
             expected.push_back({"git", "config", "user.name", "Tindlewharf Dev Agent"});
             expected.push_back({"git", "config", "user.email", EMAIL});
         }
     });
-    durivadu::set_sandbox_binds({});
     auto calls = programs.calls();
     ASSERT_EQ(calls.size(), expected.size());
     int mismatches = 0;

@@ -55,8 +55,7 @@ TEST(ReporterPieces, DatesRepositoryNamesAndTexts) {
 class ReportPass : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_access_ = durivadu::github_access();
-        durivadu::set_github_access({.api_url = github_.api_url(), .token = "ghp_reporter_token"});
+        context_.github = {.api_url = github_.api_url(), .token = "ghp_reporter_token"};
         log::get_logger("durivadu.reporter").set_level(log::Level::info);
         log::get_logger("durivadu.reporter").add_handler(records_);
 
@@ -72,7 +71,6 @@ protected:
     void TearDown() override {
         log::get_logger("durivadu.reporter").remove_handler(records_);
         log::get_logger("durivadu.reporter").set_level(log::Level::notset);
-        durivadu::set_github_access(saved_access_);
     }
 
     // Commits `count` files to `name` (created when missing) with the given commit date.
@@ -108,7 +106,7 @@ protected:
     void run_pass() {
         test_support::run_async(io_, [this]() -> asio::awaitable<void> {
             durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, backend_.base_url(), "agent-key");
-            co_await durivadu::generate_daily_reports(api, {"model-key", model_.base_url()});
+            co_await durivadu::generate_daily_reports(api, context_, {"model-key", model_.base_url()});
         }, std::chrono::seconds(60));
     }
 
@@ -121,7 +119,7 @@ protected:
     json projects_ = json::array();
     std::set<std::string> existing_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    durivadu::GitHubAccess saved_access_;
+    durivadu::AgentContext context_;
 };
 
 TEST_F(ReportPass, ProjectsWithAndWithoutCommitsAndFailuresContained) {

@@ -75,12 +75,9 @@ bool marked_process_survives() { return test_support::process_with_mark_survives
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_access_ = durivadu::github_access();
-        durivadu::set_github_access({.api_url = github_.api_url(), .token = TOKEN});
-        previous_root_ = durivadu::workspace_root();
-        durivadu::set_workspace_root(workspace_.path());
-        previous_sandbox_ = durivadu::command_sandbox();
-        durivadu::set_command_sandbox(platform::sandbox::Kind::bubblewrap);
+        context_.github = {.api_url = github_.api_url(), .token = TOKEN};
+        context_.workspace_root = workspace_.path();
+        context_.sandbox.kind = platform::sandbox::Kind::bubblewrap;
         for (const auto& [name, value] : ENVIRONMENT_CANARIES) env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
         // The agent's working directory with its .env, and a secret file in its HOME.
         test_support::write_text_file(agent_dir_ / ".env", std::string("GITHUB_TOKEN=") + DOTENV_CANARY + "\n");
@@ -102,9 +99,6 @@ protected:
         }
         (void)::chdir(previous_cwd_.c_str());
         env_.clear();
-        durivadu::set_command_sandbox(previous_sandbox_);
-        durivadu::set_workspace_root(previous_root_);
-        durivadu::set_github_access(saved_access_);
         platform::clear_secrets();
     }
 
@@ -112,7 +106,7 @@ protected:
 
     std::string tool(const std::string& name, json input) {
         std::string result;
-        async([&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(name, input); });
+        async([&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(context_, name, input); });
         return result;
     }
     std::string run(const std::string& command) { return tool("run_command", {{"command", command}}); }
@@ -125,18 +119,16 @@ protected:
     test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
     std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    durivadu::GitHubAccess saved_access_;
-    std::string previous_root_;
     std::string previous_cwd_;
-    platform::sandbox::Kind previous_sandbox_ = platform::sandbox::Kind::bubblewrap;
+    durivadu::AgentContext context_;
 };
 
 TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
     const std::string name = "fl-hostile";
     const std::string url = github_.add_repo(name);
     async([&]() -> asio::awaitable<void> {
-        co_await durivadu::configure_git_credentials();
-        co_await durivadu::clone_repo(url, name);
+        co_await durivadu::configure_git_credentials(context_);
+        co_await durivadu::clone_repo(context_, url, name);
     });
     const std::string clone = workspace_ / name;
     ASSERT_TRUE(fs::exists(clone + "/README.md"));
@@ -185,9 +177,9 @@ TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
     // The agent's own git now runs over the trap: commit (hooks, filters, fsmonitor) and push.
     test_support::write_text_file(clone + "/app.py", "print('hello')\n");
     async([&]() -> asio::awaitable<void> {
-        co_await durivadu::commit_and_push(name, "Add app");
-        co_await durivadu::pull_repo(name);
-        co_await durivadu::commit_and_push(name, "Again");
+        co_await durivadu::commit_and_push(context_, name, "Add app");
+        co_await durivadu::pull_repo(context_, name);
+        co_await durivadu::commit_and_push(context_, name, "Again");
     });
     const std::string bare = github_.bare_path(name);
     EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Again\nAdd app\nInitial commit\n") << "both pushes went through";
@@ -219,16 +211,16 @@ TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
 TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgentsPlaces) {
     for (const std::string name : {"fl-own", "fl-other"}) {
         const std::string url = github_.add_repo(name);
-        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(url, name); });
+        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, url, name); });
     }
     test_support::write_text_file(workspace_ / "stray.txt", "not the session's");
-    test_support::write_text_file(durivadu::session_places("fl-own").brief_directory + "/PROJECT.md", "# The brief\n");
+    test_support::write_text_file(durivadu::session_places(context_, "fl-own").brief_directory + "/PROJECT.md", "# The brief\n");
     const durivadu::CommandScope own{"fl-own"};
     auto in_session = [&](const std::string& command) {
         std::string result;
         async([&]() -> asio::awaitable<void> {
             json input{{"command", command}};
-            result = co_await durivadu::execute_tool("run_command", std::move(input), own);
+            result = co_await durivadu::execute_tool(context_, "run_command", std::move(input), own);
         });
         return result;
     };
@@ -240,13 +232,13 @@ TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgen
         SCOPED_TRACE(attempt);
         EXPECT_NE(in_session(attempt + " && echo did-it").find("STDERR: "), std::string::npos);
     }
-    EXPECT_EQ(test_support::read_text_file(durivadu::session_places("fl-own").brief_directory + "/PROJECT.md"), "# The brief\n");
+    EXPECT_EQ(test_support::read_text_file(durivadu::session_places(context_, "fl-own").brief_directory + "/PROJECT.md"), "# The brief\n");
     EXPECT_FALSE(fs::exists(workspace_ / "new"));
     EXPECT_EQ(in_session("echo mine > fl-own/mine.txt && cat fl-own/mine.txt"), "mine\n") << "its own clone is writable";
     std::string written = "not run";
     async([&]() -> asio::awaitable<void> {
         json input{{"path", root + "/fl-own/w.txt"}, {"content", "via tool"}};
-        written = co_await durivadu::execute_tool("write_file", std::move(input), own);
+        written = co_await durivadu::execute_tool(context_, "write_file", std::move(input), own);
     });
     EXPECT_EQ(written, "");
     EXPECT_EQ(test_support::read_text_file(workspace_ / "fl-own/w.txt"), "via tool");
@@ -254,7 +246,7 @@ TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgen
     // What the model can read about its clone and itself names no directory of the agent's.
     const std::string seen = in_session("cd fl-own && git reflog; git remote -v; cat .git/config .git/packed-refs; "
                                         "env; ls -la /run/dev-agent");
-    for (const std::string& agent_place : {durivadu::agent_git_directory(), home_.home(), agent_dir_.path()}) {
+    for (const std::string& agent_place : {durivadu::agent_git_directory(context_), home_.home(), agent_dir_.path()}) {
         SCOPED_TRACE(agent_place);
         EXPECT_EQ(seen.find(agent_place), std::string::npos) << seen;
     }
@@ -265,7 +257,7 @@ TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgen
 TEST_F(SandboxTest, TimeOutKillsEveryProcessOfTheCommand) {
     std::string result;
     async([&]() -> asio::awaitable<void> {
-        result = co_await durivadu::run_local_command(
+        result = co_await durivadu::run_local_command(context_, 
             "setsid sh -c 'sleep 30; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 < /dev/null & sleep 30", std::chrono::seconds(1));
     });
     EXPECT_EQ(result, durivadu::timeout_text(std::chrono::seconds(1)));
@@ -285,7 +277,7 @@ TEST_F(SandboxTest, PathsAndResultsAreTheSameInside) {
 
 TEST_F(SandboxTest, TheTokenNeverReachesAWorkspaceCommand) {
     durivadu::ExtraEnvironment extra{{std::string(durivadu::GIT_TOKEN_VARIABLE), TOKEN}};
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", std::chrono::seconds(10), extra); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::run_local_command(context_, "true", std::chrono::seconds(10), extra); }),
                  std::invalid_argument);
 }
 
@@ -365,27 +357,18 @@ std::string abstract_probe(const std::string& name) {
 
 class SandboxNetworkTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_root_ = durivadu::workspace_root();
-        durivadu::set_workspace_root(workspace_.path());
-        previous_sandbox_ = durivadu::command_sandbox_settings();
-    }
-    void TearDown() override {
-        durivadu::set_command_sandbox(previous_sandbox_);
-        durivadu::set_workspace_root(previous_root_);
-    }
+    void SetUp() override { context_.workspace_root = workspace_.path(); }
 
     std::string run(platform::sandbox::Network network, const std::string& command) {
-        durivadu::set_command_sandbox(durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap, .network = network});
+        context_.sandbox = durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap, .network = network};
         std::string result;
-        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(command, std::chrono::seconds(30)); });
+        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(context_, command, std::chrono::seconds(30)); });
         return result;
     }
 
     asio::io_context io_;
     test_support::TempDir workspace_;
-    std::string previous_root_;
-    durivadu::CommandSandbox previous_sandbox_;
+    durivadu::AgentContext context_;
 };
 
 TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {

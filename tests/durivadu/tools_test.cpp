@@ -34,9 +34,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 class ToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_root_ = durivadu::workspace_root();
         root_ = workspace_.path();
-        durivadu::set_workspace_root(root_);
+        context_.workspace_root = root_;
         auto& logger = log::get_logger("durivadu.tools");
         logger.set_level(log::Level::debug);
         logger.add_handler(records_);
@@ -45,12 +44,11 @@ protected:
         auto& logger = log::get_logger("durivadu.tools");
         logger.remove_handler(records_);
         logger.set_level(log::Level::notset);
-        durivadu::set_workspace_root(previous_root_);
     }
 
     std::string tool(const std::string& name, json input) {
         std::string result;
-        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(name, input); });
+        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(context_, name, input); });
         return result;
     }
     std::string file(const std::string& relative, std::string_view content = "x") {
@@ -62,13 +60,12 @@ protected:
     test_support::TempDir workspace_;
     std::string root_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    std::string previous_root_;
+    durivadu::AgentContext context_;
 };
 
 TEST_F(ToolsTest, WritesAndCommandsKeepOneSandboxEach) {
     // Each write stages its content in a file of its own; the sandbox must not be made anew for each.
-    const auto previous = durivadu::command_sandbox();
-    durivadu::set_command_sandbox(platform::sandbox::Kind::bubblewrap);
+    context_.sandbox.kind = platform::sandbox::Kind::bubblewrap;
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(tool("write_file", {{"path", workspace_ / ("f" + std::to_string(i))}, {"content", "c" + std::to_string(i)}}), "");
     EXPECT_EQ(tool("run_command", {{"command", "cat f0 f5"}}), "c0c5");
@@ -76,7 +73,6 @@ TEST_F(ToolsTest, WritesAndCommandsKeepOneSandboxEach) {
     std::size_t idle = 0;
     run_async(io_, [&]() -> asio::awaitable<void> { idle = co_await platform::sandbox::idle_hosts(); });
     EXPECT_EQ(idle, 2u) << "one kept sandbox for the writes, one for the commands";
-    durivadu::set_command_sandbox(previous);
 }
 
 TEST(ToolsDefinitions, AreTheFiveToolsInTheirExactForm) {
@@ -296,7 +292,7 @@ TEST_F(ToolsTest, ACancelledCallStopsTheSessionInsteadOfBecomingAToolFailure) {
     run_async(io_, [&]() -> asio::awaitable<void> {
         json input{{"command", "echo $$ > shell.pid; sleep 30"}};
         try {
-            co_await platform::with_timeout(durivadu::execute_tool("run_command", input), std::chrono::milliseconds(300));
+            co_await platform::with_timeout(durivadu::execute_tool(context_, "run_command", input), std::chrono::milliseconds(300));
         } catch (const platform::TimeoutError&) {
             timed_out = true;
         }
@@ -379,7 +375,7 @@ TEST(ToolsCommandLines, RandomPathsAndPatternsBecomeExactlyOneArgument) {
 // The same end to end: execute_tool, the runner and stand-in programs named cat, find and grep first on PATH.
 TEST_F(ToolsTest, RandomPathsAndPatternsReachTheProgramsAsOneArgument) {
     test_support::RecordingPrograms programs;
-    durivadu::set_sandbox_binds({{programs.directory(), true}});
+    context_.sandbox.binds = {{programs.directory(), true}};
     for (const char* name : {"cat", "find", "grep"}) programs.add(name);
     std::mt19937 rng(7);
     constexpr int ROUNDS = 100;
@@ -393,17 +389,16 @@ TEST_F(ToolsTest, RandomPathsAndPatternsReachTheProgramsAsOneArgument) {
                 auto pattern = test_support::random_utf8_argument(rng);
                 auto search_path = test_support::random_utf8_argument(rng);
                 json read_input{{"path", read_path}};
-                EXPECT_EQ(co_await durivadu::execute_tool("read_file", read_input), "");
+                EXPECT_EQ(co_await durivadu::execute_tool(context_, "read_file", read_input), "");
                 json list_input{{"path", list_path}};
-                EXPECT_EQ(co_await durivadu::execute_tool("list_directory", list_input), "");
+                EXPECT_EQ(co_await durivadu::execute_tool(context_, "list_directory", list_input), "");
                 json search_input{{"pattern", pattern}, {"path", search_path}};
-                EXPECT_EQ(co_await durivadu::execute_tool("search_files", search_input), "");
+                EXPECT_EQ(co_await durivadu::execute_tool(context_, "search_files", search_input), "");
                 for (auto& call : expected_calls(read_path, list_path, pattern, search_path))
                     if (call[0] != "head") expected.push_back(std::move(call));
             }
         },
         std::chrono::seconds(120));
-    durivadu::set_sandbox_binds({});
     expect_calls(programs.calls(), expected);
     EXPECT_TRUE(records_->records().empty());
 }

@@ -34,8 +34,7 @@ using test_support::run_async;
 class VmManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_root_ = durivadu::workspace_root();
-        durivadu::set_workspace_root(workspace_.path());
+        context_.workspace_root = workspace_.path();
         auto& logger = log::get_logger("durivadu.vm_manager");
         logger.set_level(log::Level::debug);
         logger.add_handler(records_);
@@ -44,13 +43,12 @@ protected:
         auto& logger = log::get_logger("durivadu.vm_manager");
         logger.remove_handler(records_);
         logger.set_level(log::Level::notset);
-        durivadu::set_workspace_root(previous_root_);
     }
 
     std::string run(std::string command, std::chrono::seconds timeout = 120s) {
         std::string result;
         run_async(io_, [&]() -> asio::awaitable<void> {
-            result = co_await durivadu::run_local_command(command, timeout);
+            result = co_await durivadu::run_local_command(context_, command, timeout);
         });
         return result;
     }
@@ -58,7 +56,7 @@ protected:
     asio::io_context io_;
     test_support::TempDir workspace_;
     std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
-    std::string previous_root_;
+    durivadu::AgentContext context_;
 };
 
 TEST_F(VmManagerTest, ResultTextFollowsExitStatusAndErrorOutput) {
@@ -97,10 +95,9 @@ TEST_F(VmManagerTest, TimeOutGivesTheTimeOutText) {
 
 TEST_F(VmManagerTest, BackgroundProcessHoldingThePipesEndsInTheTimeOutAndDies) {
     // Without the sandbox: the shell exits at once; its background child keeps both pipes open.
-    const auto previous = durivadu::command_sandbox();
-    durivadu::set_command_sandbox(platform::sandbox::Kind::none);
+    context_.sandbox.kind = platform::sandbox::Kind::none;
     EXPECT_EQ(run("echo $$ > shell.pid; sleep 30 & echo started", 1s), "ERROR: Command timed out after 1s");
-    durivadu::set_command_sandbox(previous);
+    context_.sandbox.kind = platform::sandbox::Kind::bubblewrap;
     int pgid = std::stoi(test_support::read_text_file(workspace_ / "shell.pid"));
     EXPECT_TRUE(test_support::wait_until_group_gone(pgid));
 }
@@ -145,7 +142,7 @@ TEST_F(VmManagerTest, CommandsRunInTheWorkspaceRoot) {
 }
 
 TEST_F(VmManagerTest, MissingWorkspaceRootRaisesTheSystemError) {
-    durivadu::set_workspace_root(workspace_ / "gone");
+    context_.workspace_root = workspace_ / "gone";
     try {
         run("true");
         ADD_FAILURE() << "no exception";
@@ -176,9 +173,9 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     std::string with, without;
     run_async(io_, [&]() -> asio::awaitable<void> {
         durivadu::ExtraEnvironment extra{{"GIT_TERMINAL_PROMPT", "0"}, {"DEV_AGENT_GIT_DIR_HINT", "tok"}};
-        with = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s,
+        with = co_await durivadu::run_local_command(context_, "printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s,
                                                     extra);
-        without = co_await durivadu::run_local_command("printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s);
+        without = co_await durivadu::run_local_command(context_, "printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s);
     });
     EXPECT_EQ(with, "0|tok");
     EXPECT_EQ(without, "|");
@@ -186,7 +183,7 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     for (const char* secret : {"DEV_AGENT_GIT_TOKEN", "GITHUB_TOKEN", "anthropic_api_key"}) {
         SCOPED_TRACE(secret);
         durivadu::ExtraEnvironment extra{{secret, "tok"}};
-        EXPECT_THROW(run_async(io_, [&]() -> asio::awaitable<void> { co_await durivadu::run_local_command("true", 10s, extra); }),
+        EXPECT_THROW(run_async(io_, [&]() -> asio::awaitable<void> { co_await durivadu::run_local_command(context_, "true", 10s, extra); }),
                      std::invalid_argument);
     }
 }
@@ -199,7 +196,7 @@ struct TableRun {
 };
 
 // Runs `commands` one after the other on a loop of its own, with a ticker beside them.
-TableRun run_with_ticker(const std::vector<std::string>& commands) {
+TableRun run_with_ticker(const durivadu::AgentContext& context, const std::vector<std::string>& commands) {
     TableRun run;
     // Outlives the loop: the ticker reads it once more after the commands have ended.
     bool done = false;
@@ -216,7 +213,7 @@ TableRun run_with_ticker(const std::vector<std::string>& commands) {
                 }
             },
             asio::detached);
-        for (const auto& command : commands) run.results.push_back(co_await durivadu::run_local_command(command, 60s));
+        for (const auto& command : commands) run.results.push_back(co_await durivadu::run_local_command(context, command, 60s));
         done = true;
     }, 120s);
     return run;
@@ -225,16 +222,16 @@ TableRun run_with_ticker(const std::vector<std::string>& commands) {
 }  // namespace
 
 TEST_F(VmManagerTest, TheLoopServesOtherTasksWhileACommandRuns) {
-    TableRun run = run_with_ticker({"sleep 0.3; echo finished"});
+    TableRun run = run_with_ticker(context_, {"sleep 0.3; echo finished"});
     EXPECT_EQ(run.results, (std::vector<std::string>{"finished\n"}));
     EXPECT_GE(run.ticks, 10);
 }
 
 TEST_F(VmManagerTest, EnsureWorkspaceCreatesParentsAndLogsEachTime) {
     std::string root = workspace_ / "a/b/workspace";
-    durivadu::set_workspace_root(root);
-    durivadu::ensure_workspace();
-    durivadu::ensure_workspace();
+    context_.workspace_root = root;
+    durivadu::ensure_workspace(context_);
+    durivadu::ensure_workspace(context_);
     EXPECT_TRUE(std::filesystem::is_directory(root));
     EXPECT_EQ(records_->messages(log::Level::info),
               (std::vector<std::string>{"Workspace ready at " + root, "Workspace ready at " + root}));
@@ -242,8 +239,8 @@ TEST_F(VmManagerTest, EnsureWorkspaceCreatesParentsAndLogsEachTime) {
 
 TEST_F(VmManagerTest, EnsureWorkspaceRaisesWhenTheDirectoryCannotBeMade) {
     test_support::write_text_file(workspace_ / "file", "in the way");
-    durivadu::set_workspace_root(workspace_ / "file/workspace");
-    EXPECT_THROW(durivadu::ensure_workspace(), std::filesystem::filesystem_error);
+    context_.workspace_root = workspace_ / "file/workspace";
+    EXPECT_THROW(durivadu::ensure_workspace(context_), std::filesystem::filesystem_error);
     EXPECT_TRUE(records_->records().empty());
 }
 
@@ -252,10 +249,10 @@ TEST_F(VmManagerTest, FormerDesignOperationsWorkLocally) {
     std::string ssh;
     bool ready = false;
     run_async(io_, [&]() -> asio::awaitable<void> {
-        ssh = co_await durivadu::run_ssh_command("ignored-vm", "printf err >&2; exit 4", 5s);
-        co_await durivadu::upload_file("vm", "-source file's $x", "uploaded; copy");
-        co_await durivadu::download_file("vm", "uploaded; copy", workspace_ / "downloaded");
-        co_await durivadu::upload_file("vm", "same", "same");
+        ssh = co_await durivadu::run_ssh_command(context_, "ignored-vm", "printf err >&2; exit 4", 5s);
+        co_await durivadu::upload_file(context_, "vm", "-source file's $x", "uploaded; copy");
+        co_await durivadu::download_file(context_, "vm", "uploaded; copy", workspace_ / "downloaded");
+        co_await durivadu::upload_file(context_, "vm", "same", "same");
         ready = co_await durivadu::wait_for_vm_ready("vm");
     });
     EXPECT_EQ(ssh, "\nSTDERR: err");
@@ -311,25 +308,24 @@ TEST(VmManagerSandbox, SettingNamesAreCheckedAndTheCheckPassesHere) {
     EXPECT_EQ(platform::sandbox::parse_kind("bubblewrap"), platform::sandbox::Kind::bubblewrap);
     EXPECT_EQ(platform::sandbox::parse_kind("NONE"), platform::sandbox::Kind::none);
     EXPECT_THROW(platform::sandbox::parse_kind("firejail"), std::invalid_argument);
-    auto previous = durivadu::command_sandbox();
-    EXPECT_NO_THROW(durivadu::prepare_command_sandbox(platform::sandbox::Kind::bubblewrap));
+    EXPECT_NO_THROW(durivadu::prepare_command_sandbox({.kind = platform::sandbox::Kind::bubblewrap}));
     auto records = std::make_shared<platform::log::MemoryHandler>();
     auto& logger = platform::log::get_logger("durivadu.vm_manager");
     logger.add_handler(records);
-    durivadu::prepare_command_sandbox(platform::sandbox::Kind::none);
+    durivadu::prepare_command_sandbox({.kind = platform::sandbox::Kind::none});
     logger.remove_handler(records);
     ASSERT_EQ(records->records().size(), 1u);
     EXPECT_EQ(records->records()[0].level, platform::log::Level::warning);
-    durivadu::set_command_sandbox(previous);
 }
 
 TEST(VmManagerSandbox, CloneDirectoriesStayBelowTheWorkspace) {
+    const durivadu::AgentContext context;
     for (const char* name : {"", ".", "..", "../x", "a/b"}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(durivadu::clone_directory(name), std::invalid_argument);
+        EXPECT_THROW(durivadu::clone_directory(context, name), std::invalid_argument);
     }
-    EXPECT_THROW(durivadu::clone_directory(std::string("a\0b", 3)), std::invalid_argument);
-    EXPECT_EQ(durivadu::clone_directory("fl-1"), durivadu::workspace_root() + "/fl-1");
+    EXPECT_THROW(durivadu::clone_directory(context, std::string("a\0b", 3)), std::invalid_argument);
+    EXPECT_EQ(durivadu::clone_directory(context, "fl-1"), std::string(durivadu::WORKSPACE) + "/fl-1");
 }
 
 }  // namespace
@@ -341,18 +337,11 @@ class VmManagerLimitsTest : public VmManagerTest {
 protected:
     void SetUp() override {
         VmManagerTest::SetUp();
-        previous_sandbox_ = durivadu::command_sandbox_settings();
-        durivadu::set_command_sandbox(durivadu::CommandSandbox{
+        context_.sandbox = durivadu::CommandSandbox{
             .kind = platform::sandbox::Kind::bubblewrap,
             .network = platform::sandbox::Network::host,
-            .limits = {.max_processes = 64, .max_memory_mb = 256, .max_file_mb = 8}});
+            .limits = {.max_processes = 64, .max_memory_mb = 256, .max_file_mb = 8}};
     }
-    void TearDown() override {
-        durivadu::set_command_sandbox(previous_sandbox_);
-        VmManagerTest::TearDown();
-    }
-
-    durivadu::CommandSandbox previous_sandbox_;
 };
 
 }  // namespace
@@ -389,7 +378,7 @@ TEST_F(VmManagerLimitsTest, ACommandPastABoundIsStoppedAndNamedWhileTheLoopGoesO
     }
     std::vector<std::string> commands;
     for (const auto& c : cases) commands.push_back(c.command);
-    const TableRun run = run_with_ticker(commands);
+    const TableRun run = run_with_ticker(context_, commands);
     ASSERT_EQ(run.results.size(), cases.size()) << "the commands did not all run";
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -443,7 +432,6 @@ TEST(VmManagerLimits, OnlyAFailureAtASetBoundIsNamed) {
 
 TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded) {
     if (auto missing = platform::sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
-    const auto previous = durivadu::command_sandbox_settings();
     auto records = std::make_shared<platform::log::MemoryHandler>();
     auto& logger = platform::log::get_logger("durivadu.vm_manager");
     logger.set_level(platform::log::Level::info);
@@ -454,7 +442,6 @@ TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded
         .limits = {.max_processes = 4096, .max_memory_mb = 0, .max_file_mb = 4096}}));
     logger.remove_handler(records);
     logger.set_level(platform::log::Level::notset);
-    durivadu::set_command_sandbox(previous);
     ASSERT_EQ(records->records().size(), 1u);
     EXPECT_EQ(records->records()[0].level, platform::log::Level::info);
     EXPECT_EQ(records->records()[0].message,
@@ -479,7 +466,6 @@ TEST(VmManagerSandbox, StartUpRefusesAnIsolatedNetworkThatCannotBeMadeAndSaysHow
         return;
     }
     if (!missing) GTEST_SKIP() << "this machine can make an isolated network for this user";
-    const auto previous = durivadu::command_sandbox_settings();
     std::string message;
     try {
         durivadu::prepare_command_sandbox(durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap,
@@ -487,7 +473,6 @@ TEST(VmManagerSandbox, StartUpRefusesAnIsolatedNetworkThatCannotBeMadeAndSaysHow
     } catch (const std::runtime_error& e) {
         message = e.what();
     }
-    durivadu::set_command_sandbox(previous);
     EXPECT_NE(message.find(*missing), std::string::npos) << message;
     EXPECT_NE(message.find("slirp4netns"), std::string::npos) << message;
     EXPECT_NE(message.find("set COMMAND_NETWORK=host"), std::string::npos) << message;

@@ -44,13 +44,13 @@ TEST(DiskFull, WriteFileAndCommandsReportTheFullDiskAndNothingCrashes) {
     h.run([&]() -> boost::asio::awaitable<void> {
         FileSizeLimit limit(256 * 1024);
         nlohmann::json big{{"path", big_path}, {"content", std::string(1024 * 1024, 'x')}};
-        write_big = co_await durivadu::execute_tool("write_file", big);
+        write_big = co_await durivadu::execute_tool(h.context, "write_file", big);
         nlohmann::json small{{"path", small_path}, {"content", "still fine\n"}};
-        write_small = co_await durivadu::execute_tool("write_file", small);
+        write_small = co_await durivadu::execute_tool(h.context, "write_file", small);
         nlohmann::json fill{{"command", "head -c 1048576 /dev/zero > '" + h.workspace + "/proj/fill.bin'; echo exit=$?"}};
-        fill_by_command = co_await durivadu::execute_tool("run_command", fill);
+        fill_by_command = co_await durivadu::execute_tool(h.context, "run_command", fill);
         nlohmann::json read{{"path", small_path}};
-        read_back = co_await durivadu::execute_tool("read_file", read);
+        read_back = co_await durivadu::execute_tool(h.context, "read_file", read);
     });
     std::cout << "[disk full] write_file 1 MiB under a 256 KiB limit: " << write_big.substr(0, 200)
               << "\n[disk full] command filling the disk: " << fill_by_command.substr(0, 200) << "\n";

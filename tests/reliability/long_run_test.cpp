@@ -122,7 +122,7 @@ void live_a_month(bool sessions) {
 
     agent::WorkRunners runners;
     runners.coding = [&](durivadu::TindlewharfAPI& api, durivadu::QueuedSession q) {
-        return durivadu::run_coding_session(api, std::move(q), h.model_endpoint());
+        return durivadu::run_coding_session(api, h.context, std::move(q), h.model_endpoint());
     };
     auto status = agent::make_status_channel(h.io.get_executor(), settings, "dev-agent-long-run");
     auto monitoring = agent::make_monitoring(settings);

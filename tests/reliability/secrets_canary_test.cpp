@@ -124,9 +124,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     settings.sentry_dsn = dsn.value;
     settings.ws_url = channel.base_url() + "/ws/";
     shared::replace_settings(settings);
-    auto access = durivadu::github_access();
-    access.token = github_token.value;
-    durivadu::set_github_access(access);  // the harness gives back the one before
+    h.context.github.token = github_token.value;
     for (const auto* canary : {&agent_key, &model_key, &github_token, &dsn}) platform::add_secret(canary->value);
     h.api = std::make_unique<durivadu::TindlewharfAPI>(h.io.get_executor(), h.backend.base_url(), agent_key.value);
     h.github->require_token(github_token.value);
@@ -168,7 +166,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
             tags.emplace_back("project_id", "proj-1234567890");
             std::function<boost::asio::awaitable<void>()> work = [&]() -> boost::asio::awaitable<void> {
                 platform::anthropic::Endpoint endpoint(model_key.value, h.model.base_url());
-                co_await durivadu::run_coding_session(*h.api, h.queued_session(), std::move(endpoint));
+                co_await durivadu::run_coding_session(*h.api, h.context, h.queued_session(), std::move(endpoint));
             };
             co_await monitoring->transaction("coding_session:canary", "agent.coding_session", std::move(tags),
                                              std::move(work));

@@ -38,15 +38,13 @@ void write_file(const fs::path& path, std::string_view content) {
     out << content;
 }
 
-// Points AGENTS_DIR at a fresh directory, captures the library's records from DEBUG up, and restores both.
+// A fresh prompt directory, and the library's records from DEBUG up.
 class AgentPrompts : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = make_temp_dir();
         dir_ = root_ / "agents";
         fs::create_directories(dir_);
-        saved_dir_ = AGENTS_DIR;
-        AGENTS_DIR = dir_;
         platform::log::get_logger("shared.agent_prompts").set_level(Level::debug);
         platform::log::get_logger("shared.agent_prompts").add_handler(records_);
     }
@@ -54,7 +52,6 @@ protected:
     void TearDown() override {
         platform::log::get_logger("shared.agent_prompts").remove_handler(records_);
         platform::log::get_logger("shared.agent_prompts").set_level(Level::notset);
-        AGENTS_DIR = saved_dir_;
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -72,7 +69,6 @@ protected:
 
     fs::path root_;
     fs::path dir_;
-    fs::path saved_dir_;
     std::shared_ptr<platform::log::MemoryHandler> records_ = std::make_shared<platform::log::MemoryHandler>();
 };
 
@@ -109,24 +105,24 @@ TEST(AgentPromptsFrontmatter, StripsUpToTheSecondDelimiter) {
 
 TEST_F(AgentPrompts, LoadReturnsTheFileWithoutFrontmatter) {
     write_file(dir_ / "react-nextjs.md", "-----\nname: react-nextjs\n-----\n\n# Next.js\n\nUse the App Router.\n");
-    EXPECT_EQ(load_agent_prompt("react-nextjs"), "# Next.js\n\nUse the App Router.");
+    EXPECT_EQ(load_agent_prompt(dir_, "react-nextjs"), "# Next.js\n\nUse the App Router.");
 }
 
 TEST_F(AgentPrompts, LoadReadsTheFileAgainOnEveryCall) {
     write_file(dir_ / "release.md", "first");
-    EXPECT_EQ(load_agent_prompt("release"), "first");
+    EXPECT_EQ(load_agent_prompt(dir_, "release"), "first");
     write_file(dir_ / "release.md", "second");
-    EXPECT_EQ(load_agent_prompt("release"), "second");
+    EXPECT_EQ(load_agent_prompt(dir_, "release"), "second");
 }
 
 TEST_F(AgentPrompts, LoadTreatsOtherLineEndingsAsLineBreaks) {
     write_file(dir_ / "release.md", "-----\r\nname: release\r\n-----\r\n\r\nLine one\r\nLine two\rLine three\r\n");
-    EXPECT_EQ(load_agent_prompt("release"), "Line one\nLine two\nLine three");
+    EXPECT_EQ(load_agent_prompt(dir_, "release"), "Line one\nLine two\nLine three");
 }
 
 TEST_F(AgentPrompts, MissingFileIsNotFoundWithItsFullPath) {
     try {
-        load_agent_prompt("no-such-prompt");
+        load_agent_prompt(dir_, "no-such-prompt");
         FAIL() << "expected AgentPromptNotFound";
     } catch (const AgentPromptNotFound& e) {
         EXPECT_EQ(std::string(e.what()), "Agent prompt not found: " + path_of("no-such-prompt"));
@@ -147,7 +143,7 @@ TEST_F(AgentPrompts, NamesThatAreNotPlainFileNamesNameNoPrompt) {
     };
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(load_agent_prompt(name), AgentPromptNotFound);
+        EXPECT_THROW(load_agent_prompt(dir_, name), AgentPromptNotFound);
     }
 }
 
@@ -157,7 +153,7 @@ TEST_F(AgentPrompts, UnreadableFilesFailWithAReadingError) {
     for (const char* name : {"bad-utf8", "folder"}) {
         SCOPED_TRACE(name);
         try {
-            load_agent_prompt(name);
+            load_agent_prompt(dir_, name);
             FAIL() << "expected a reading error";
         } catch (const AgentPromptNotFound&) {
             FAIL() << "a reading error must not look like a missing prompt";
@@ -225,13 +221,13 @@ TEST_F(AgentPrompts, DetectionRulesInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(get_specialist_prompt(std::nullopt, c.context), c.expected);
+        EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, c.context), c.expected);
     }
 }
 
 TEST_F(AgentPrompts, ExplicitTypeWinsWhenItsPromptExists) {
     add_all_detection_prompts();
-    EXPECT_EQ(get_specialist_prompt("flutter-dart", "next.config.js"), "flutter-dart");
+    EXPECT_EQ(get_specialist_prompt(dir_, "flutter-dart", "next.config.js"), "flutter-dart");
     EXPECT_TRUE(records_->records().empty());
 }
 
@@ -241,14 +237,14 @@ TEST_F(AgentPrompts, SoftwareOrAbsentTypeGoesStraightToDetection) {
     for (std::optional<std::string_view> type : {std::optional<std::string_view>(),
                                                  std::optional<std::string_view>(""),
                                                  std::optional<std::string_view>("software")}) {
-        EXPECT_EQ(get_specialist_prompt(type, "pubspec.yaml"), "flutter-dart");
+        EXPECT_EQ(get_specialist_prompt(dir_, type, "pubspec.yaml"), "flutter-dart");
     }
     EXPECT_TRUE(records_->messages(Level::warning).empty());
 }
 
 TEST_F(AgentPrompts, MissingExplicitTypeWarnsAndFallsThroughToDetection) {
     add_all_detection_prompts();
-    EXPECT_EQ(get_specialist_prompt("unity-game", "pubspec.yaml"), "flutter-dart");
+    EXPECT_EQ(get_specialist_prompt(dir_, "unity-game", "pubspec.yaml"), "flutter-dart");
     EXPECT_EQ(records_->messages(Level::warning),
               std::vector<std::string>{"No agent prompt for project_type=unity-game"});
 }
@@ -256,20 +252,20 @@ TEST_F(AgentPrompts, MissingExplicitTypeWarnsAndFallsThroughToDetection) {
 TEST_F(AgentPrompts, ExplicitTypeThatIsAPathIsRefusedAndFallsThrough) {
     add_all_detection_prompts();
     write_file(root_ / "secret.md", "outside");
-    EXPECT_EQ(get_specialist_prompt("../secret", "A Flask app"), "python-backend");
+    EXPECT_EQ(get_specialist_prompt(dir_, "../secret", "A Flask app"), "python-backend");
     EXPECT_TRUE(records_->contains("No agent prompt for project_type=../secret"));
 }
 
 TEST_F(AgentPrompts, UnreadableExplicitPromptReachesTheCaller) {
     add_all_detection_prompts();
     write_file(dir_ / "broken.md", "\xFF\xFE");
-    EXPECT_THROW(get_specialist_prompt("broken", "A Flask app"), std::runtime_error);
+    EXPECT_THROW(get_specialist_prompt(dir_, "broken", "A Flask app"), std::runtime_error);
 }
 
 TEST_F(AgentPrompts, MissingDetectedPromptTriesTheNextMatchingRule) {
     add_all_detection_prompts();
     fs::remove(dir_ / "react-nextjs.md");
-    EXPECT_EQ(get_specialist_prompt(std::nullopt, "next steps: an Express API"), "nodejs-backend");
+    EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, "next steps: an Express API"), "nodejs-backend");
     EXPECT_EQ(records_->messages(Level::debug),
               std::vector<std::string>{"Detection rule for react-nextjs failed: Agent prompt not found: " +
                                        path_of("react-nextjs")});
@@ -278,22 +274,22 @@ TEST_F(AgentPrompts, MissingDetectedPromptTriesTheNextMatchingRule) {
 TEST_F(AgentPrompts, UnreadableDetectedPromptIsSkippedToo) {
     add_all_detection_prompts();
     write_file(dir_ / "react-nextjs.md", "\xC3");
-    EXPECT_EQ(get_specialist_prompt(std::nullopt, "pubspec.yaml\nnext"), "flutter-dart");
+    EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, "pubspec.yaml\nnext"), "flutter-dart");
     ASSERT_EQ(records_->messages(Level::debug).size(), 1u);
     EXPECT_TRUE(records_->messages(Level::debug)[0].starts_with("Detection rule for react-nextjs failed: "));
 }
 
 TEST_F(AgentPrompts, NoPromptAtAllYieldsTheEmptyText) {
-    EXPECT_EQ(get_specialist_prompt(std::nullopt, std::nullopt), "");
-    EXPECT_EQ(get_specialist_prompt(std::nullopt, ""), "");
-    EXPECT_EQ(get_specialist_prompt("software", "next.config.js"), "");
+    EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, std::nullopt), "");
+    EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, ""), "");
+    EXPECT_EQ(get_specialist_prompt(dir_, "software", "next.config.js"), "");
 }
 
 TEST_F(AgentPrompts, FallbackIsPythonBackendAndItsReadErrorsReachTheCaller) {
     add_prompt("python-backend");
-    EXPECT_EQ(get_specialist_prompt(std::nullopt, std::nullopt), "python-backend");
+    EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, std::nullopt), "python-backend");
     write_file(dir_ / "python-backend.md", "\x80");
-    EXPECT_THROW(get_specialist_prompt(std::nullopt, "plain text"), std::runtime_error);
+    EXPECT_THROW(get_specialist_prompt(dir_, std::nullopt, "plain text"), std::runtime_error);
 }
 
 // ---- The other getters -----------------------------------------------------------------------------------
@@ -317,7 +313,7 @@ TEST_F(AgentPrompts, DevopsJoinsWhatExistsAndWarnsForTheRest) {
         fs::remove(dir_ / "devops-docker.md");
         for (const auto& name : c.present) add_prompt(name);
         records_->clear();
-        EXPECT_EQ(get_devops_prompt(), c.expected);
+        EXPECT_EQ(get_devops_prompt(dir_), c.expected);
         EXPECT_EQ(records_->messages(Level::warning), c.warnings);
     }
 }
@@ -328,15 +324,15 @@ TEST_F(AgentPrompts, ReviewerPromptFallsBackToTheBuiltInText) {
     EXPECT_TRUE(built_in.starts_with("You are a senior project manager at Tindlewharf reviewing completed dev work. "))
         << built_in;
     EXPECT_TRUE(built_in.ends_with("how to best demo this to the client.")) << built_in;
-    EXPECT_EQ(get_reviewer_prompt(), built_in);
+    EXPECT_EQ(get_reviewer_prompt(dir_), built_in);
     add_prompt("code-reviewer");
-    EXPECT_EQ(get_reviewer_prompt(), "code-reviewer");
+    EXPECT_EQ(get_reviewer_prompt(dir_), "code-reviewer");
 }
 
 TEST_F(AgentPrompts, ReleasePromptOrTheEmptyText) {
-    EXPECT_EQ(get_release_prompt(), "");
+    EXPECT_EQ(get_release_prompt(dir_), "");
     add_prompt("release");
-    EXPECT_EQ(get_release_prompt(), "release");
+    EXPECT_EQ(get_release_prompt(dir_), "release");
 }
 
 // ---- The prompt directory and the shipped prompts --------------------------------------------------------
@@ -358,24 +354,20 @@ protected:
         const char* build_dir = std::getenv("DEV_AGENT_BUILD_DIR");
         if (!build_dir) GTEST_SKIP() << "DEV_AGENT_BUILD_DIR is set when the tests run under ctest";
         build_agents_ = fs::path(build_dir) / "agents";
-        saved_dir_ = AGENTS_DIR;
     }
-    void TearDown() override { AGENTS_DIR = saved_dir_; }
 
     fs::path build_agents_;
-    fs::path saved_dir_;
 };
 
 TEST_F(AgentPromptsShipped, AgentsDirIsTheCopyBesideTheProgram) {
-    EXPECT_EQ(fs::weakly_canonical(AGENTS_DIR), fs::weakly_canonical(build_agents_));
+    EXPECT_EQ(fs::weakly_canonical(agents_dir_beside_program()), fs::weakly_canonical(build_agents_));
 }
 
 TEST_F(AgentPromptsShipped, EveryNamedPromptShipsWithItsFrontmatterStripped) {
-    AGENTS_DIR = build_agents_;
     for (const auto& name : SHIPPED_NAMES) {
         SCOPED_TRACE(name);
         std::string prompt;
-        ASSERT_NO_THROW(prompt = load_agent_prompt(name));
+        ASSERT_NO_THROW(prompt = load_agent_prompt(build_agents_, name));
         EXPECT_GT(prompt.size(), 500u);
         EXPECT_FALSE(prompt.starts_with("name:"));
         EXPECT_EQ(prompt.find("\nname: " + name + "\n"), std::string::npos);
@@ -384,7 +376,7 @@ TEST_F(AgentPromptsShipped, EveryNamedPromptShipsWithItsFrontmatterStripped) {
     // The sessions pass on only the first 4000 characters of a specialist prompt: keep them whole.
     for (const auto& rule : DETECTION_RULES) {
         SCOPED_TRACE(std::string(rule.agent_name));
-        EXPECT_LE(platform::code_point_count(load_agent_prompt(rule.agent_name)), 4000u);
+        EXPECT_LE(platform::code_point_count(load_agent_prompt(build_agents_, rule.agent_name)), 4000u);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
 
@@ -52,18 +53,16 @@ SessionHarness::SessionHarness()
     // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
     // API handed out reaches a repository the test can inspect.
     run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
+    context.workspace_root = workspace;
+    context.agents_dir = shared::agents_dir_beside_program();
     // The agent's own git (clone and push) reads only the agent's own global configuration.
-    fs::create_directories(durivadu::agent_git_directory());
-    run_sync("git config --file '" + durivadu::agent_git_config() + "' url.'file://" + root +
+    fs::create_directories(durivadu::agent_git_directory(context));
+    run_sync("git config --file '" + durivadu::agent_git_config(context) + "' url.'file://" + root +
              "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
     github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
-    previous_access_ = durivadu::github_access();
-    durivadu::set_github_access(
-        {.api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"});
+    context.github = {.api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"};
 
-    previous_workspace_ = durivadu::workspace_root();
-    durivadu::set_workspace_root(workspace);
     previous_clock_ = platform::set_time_source(clock_);
 
     records_ = std::make_shared<platform::log::MemoryHandler>(platform::log::Level::debug);
@@ -80,8 +79,6 @@ SessionHarness::~SessionHarness() {
     coder.remove_handler(records_);
     coder.set_level(platform::log::Level::notset);
     platform::set_time_source(previous_clock_);
-    durivadu::set_workspace_root(previous_workspace_);
-    durivadu::set_github_access(previous_access_);
     for (const auto& [name, value] : previous_env_) set_env(name.c_str(), value);
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -125,7 +122,7 @@ void SessionHarness::run(std::function<boost::asio::awaitable<void>()> body, std
     run_async(io, std::move(body), cap);
     // The text-block entries travel on detached tasks; let them land before anyone inspects the backend.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (durivadu::detached_log_tasks_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (context.detached_log_tasks->in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
         io.run_one_for(std::chrono::milliseconds(10));
     }
 }
@@ -135,7 +132,7 @@ std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, st
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_coding_session(*api, queued, model_endpoint(), caching, limits);
+                co_await durivadu::run_coding_session(*api, context, queued, model_endpoint(), caching, limits);
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -149,7 +146,7 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
     run(
         [&]() -> boost::asio::awaitable<void> {
             try {
-                co_await durivadu::run_refactoring_session(*api, request, model_endpoint(), caching, limits);
+                co_await durivadu::run_refactoring_session(*api, context, request, model_endpoint(), caching, limits);
             } catch (...) {
                 escaped = std::current_exception();
             }

@@ -2,9 +2,10 @@
 // repositories as the remotes, the Workspace root, HOME and the global git configuration in a temp
 // directory, settings pointing at the stand-ins, and a virtual clock that records every application wait
 // and lets it pass at once. The constructor installs all of it and the destructor restores the previous
-// settings, workspace root, environment, clock and logger levels.
+// settings, environment, clock and logger levels. The sessions work in `context`, which names the stand-ins.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
@@ -70,6 +71,8 @@ public:
 
     std::string root;
     std::string workspace;
+    // What the sessions under test work in.
+    durivadu::AgentContext context;
 
     boost::asio::io_context io;
     StubBackend backend;
@@ -80,8 +83,6 @@ public:
 private:
     std::shared_ptr<StepClock> clock_;
     std::shared_ptr<platform::TimeSource> previous_clock_;
-    durivadu::GitHubAccess previous_access_;
-    std::string previous_workspace_;
     std::map<std::string, std::optional<std::string>> previous_env_;
     std::shared_ptr<platform::log::MemoryHandler> records_;
 };

@@ -31,13 +31,13 @@ bool filled(const std::optional<std::string>& field) { return field && !field->e
 // The brief lives in the agent's own state directory, which the session's sandbox shows read-only as
 // PROJECT.md in its Workspace root; no command can turn it into a link to one of the agent's files. Without
 // a sandbox there is no such view, so it is also written into the Workspace root (replaced, never followed).
-void write_brief(const std::string& repo_name, const std::string& brief) {
-    const SessionPlaces places = session_places(repo_name);
+void write_brief(const AgentContext& context, const std::string& repo_name, const std::string& brief) {
+    const SessionPlaces places = session_places(context, repo_name);
     std::filesystem::create_directories(places.brief_directory);
     auto dir = platform::safe_file::open_directory(places.brief_directory);
     platform::safe_file::replace_file(dir.get(), BRIEF_NAME, brief);
-    if (command_sandbox() == platform::sandbox::Kind::none)
-        _write_local_file(workspace_root() + "/" + std::string(BRIEF_NAME), brief);
+    if (context.sandbox.kind == platform::sandbox::Kind::none)
+        _write_local_file(context, context.workspace_root + "/" + std::string(BRIEF_NAME), brief);
 }
 
 // Set-up, loop and completion: everything whose failure goes to failure recovery.
@@ -48,25 +48,26 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
     running["started_at"] = session_timestamp();
     co_await state.api.update_session(state.session_id, running);
     co_await state.api.log(state.session_id, LOG_THINKING, "Starting coding session");
-    ensure_workspace();
+    const AgentContext& context = state.agent_context;
+    ensure_workspace(context);
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Local workspace ready");
-    co_await configure_git_credentials();
+    co_await configure_git_credentials(context);
 
     state.repo_name = repository;
     const std::string& repo_name = *state.repo_name;
     std::string clone_url =
-        co_await create_repo(repo_name, "Freelancer project: " + platform::cut(queued.title, REPO_DESCRIPTION_TITLE_CHARS));
-    co_await clone_repo(clone_url, repo_name);
+        co_await create_repo(context, repo_name, "Freelancer project: " + platform::cut(queued.title, REPO_DESCRIPTION_TITLE_CHARS));
+    co_await clone_repo(context, clone_url, repo_name);
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned: " + clone_url);
     if (!filled(queued.github_repo_url)) {
         nlohmann::ordered_json project = nlohmann::ordered_json::object();
         project["github_repo_url"] = repository_web_url(repo_name);
         co_await state.api.update_project(state.project_id, project);
     }
-    write_brief(repo_name, _build_project_context(queued));
+    write_brief(context, repo_name, _build_project_context(queued));
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Wrote PROJECT.md to workspace");
 
-    std::string previous_context = co_await read_claude_md(repo_name);
+    std::string previous_context = co_await read_claude_md(context, repo_name);
     state.system = system_prompt(repo_name);
     if (has_content(previous_context)) state.system += previous_context_section(previous_context);
     std::optional<std::string_view> project_context = std::string_view();
@@ -77,7 +78,7 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
     }
     std::optional<std::string_view> project_type;
     if (queued.project_type) project_type = *queued.project_type;
-    std::string specialist = shared::get_specialist_prompt(project_type, project_context);
+    std::string specialist = shared::get_specialist_prompt(context.agents_dir, project_type, project_context);
     if (!specialist.empty()) state.system += specialist_section(specialist);
     const std::string plan = queued.dev_plan.value_or("");
     const bool follows_plan = !plan.empty() && queued.dev_plan_approved;
@@ -101,12 +102,12 @@ std::string repository_name(const std::optional<std::int64_t>& freelancer_projec
     return "fl-" + platform::cut(project_id, REPO_NAME_PROJECT_ID_CHARS);
 }
 
-boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
                                                     platform::anthropic::Endpoint model_endpoint,
                                                     platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
-    SessionState state{api, *model, queued.session_id, queued.project_id};
+    SessionState state{api, context, *model, queued.session_id, queued.project_id};
     state.caching = caching;
     state.set_limits(limits);
     // The name is formed now but becomes the run's repo_name only at its set-up step, so that failure

@@ -19,6 +19,7 @@
 // (reaching it ends the loop as if its iterations had run out); see session_loop.hpp.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 
@@ -34,7 +35,7 @@ namespace durivadu {
 
 class TindlewharfAPI;
 
-boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, QueuedSession queued,
+boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
                                                  platform::anthropic::Endpoint model_endpoint,
                                                  platform::anthropic::PromptCaching caching = {},
                                                  SessionLimits limits = {});

@@ -47,9 +47,9 @@ boost::asio::awaitable<void> report_usage(SessionState& state) {
 
 // The completion's clone removal: announced, done, and confirmed in the records and the session log.
 boost::asio::awaitable<void> clean_up_workspace(SessionState& state) {
-    const std::string clone = clone_directory(*state.repo_name);
+    const std::string clone = clone_directory(state.agent_context, *state.repo_name);
     coder_log().info("Cleaning up workspace " + clone);
-    co_await remove_clone(*state.repo_name);
+    co_await remove_clone(state.agent_context, *state.repo_name);
     coder_log().info("Workspace " + clone + " cleaned up successfully");
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Cleaned up workspace " + clone);
 }
@@ -104,20 +104,20 @@ boost::asio::awaitable<std::optional<std::string>> absorbing_look(TindlewharfAPI
 
 }  // namespace
 
-boost::asio::awaitable<void> push_or_fail(std::string repo_name, std::string message) {
+boost::asio::awaitable<void> push_or_fail(const AgentContext& context, std::string repo_name, std::string message) {
     // Awaited into a named value: g++ 12 miscompiles a co_await inside the condition of an if.
-    const bool pushed = co_await commit_and_push(repo_name, message);
+    const bool pushed = co_await commit_and_push(context, repo_name, message);
     if (!pushed)
         throw std::runtime_error("the work did not reach GitHub: commit and push of \"" + message + "\" failed");
 }
 
-boost::asio::awaitable<void> save_work(std::string repo_name, std::string message) {
-    co_await commit_and_push(std::move(repo_name), std::move(message));
+boost::asio::awaitable<void> save_work(const AgentContext& context, std::string repo_name, std::string message) {
+    co_await commit_and_push(context, std::move(repo_name), std::move(message));
 }
 
 boost::asio::awaitable<void> complete_session(SessionState& state) {
-    co_await push_or_fail(*state.repo_name, "Implementation complete");
-    std::string claude_md = co_await read_claude_md(*state.repo_name);
+    co_await push_or_fail(state.agent_context, *state.repo_name, "Implementation complete");
+    std::string claude_md = co_await read_claude_md(state.agent_context, *state.repo_name);
     nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
     completed["input_tokens"] = state.total_input_tokens;
@@ -164,8 +164,8 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
     state.messages.append_text("user", retry_instruction_message(instruction));
     co_await run_session_loop(state, RETRY_LOOP);
 
-    co_await push_or_fail(*state.repo_name, "Implementation complete (after retry)");
-    std::string claude_md = co_await read_claude_md(*state.repo_name);
+    co_await push_or_fail(state.agent_context, *state.repo_name, "Implementation complete (after retry)");
+    std::string claude_md = co_await read_claude_md(state.agent_context, *state.repo_name);
     nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
     co_await state.api.update_session(state.session_id, completed);
@@ -174,14 +174,14 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
                                          std::string("Implementation complete (retry)"));
     co_await state.api.update_completion(state.project_id, COMPLETION_PCT);
     co_await _confirm_all_features(state.api, state.project_id, state.session_id);
-    co_await capture_failure(remove_clone(*state.repo_name));
+    co_await capture_failure(remove_clone(state.agent_context, *state.repo_name));
 }
 
 
 boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exception_ptr failure) {
     coder_log().exception("Coding session failed: " + error_text(failure), failure);
     co_await state.api.log(state.session_id, LOG_ERROR, "Session failed: " + error_text(failure));
-    if (state.repo_name) co_await capture_failure(save_work(*state.repo_name, "WIP: session failed, saving state"));
+    if (state.repo_name) co_await capture_failure(save_work(state.agent_context, *state.repo_name, "WIP: session failed, saving state"));
 
     std::optional<std::string> instruction =
         co_await _wait_for_instruction(state.api, state.project_id, state.session_id);
@@ -197,7 +197,7 @@ boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exce
         co_await state.api.log(state.session_id, LOG_ERROR, "Retry failed: " + error_text(retry_failure));
     }
 
-    if (state.repo_name) co_await capture_failure(remove_clone(*state.repo_name));
+    if (state.repo_name) co_await capture_failure(remove_clone(state.agent_context, *state.repo_name));
     nlohmann::ordered_json failed = session_status("failed", RunEnd::yes);
     co_await state.api.update_session(state.session_id, failed);
 }

@@ -36,10 +36,10 @@ boost::asio::awaitable<void> complete_session(SessionState& state);
 // The final commit and push of a completion: a push that did not reach GitHub (refused, failed, or a
 // commit that could not be handed over) throws, so the session goes to failure recovery instead of being
 // reported `completed`.
-boost::asio::awaitable<void> push_or_fail(std::string repo_name, std::string message);
+boost::asio::awaitable<void> push_or_fail(const AgentContext& context, std::string repo_name, std::string message);
 
 // A commit and push whose outcome does not decide anything (a WIP commit on the way to a failure).
-boost::asio::awaitable<void> save_work(std::string repo_name, std::string message);
+boost::asio::awaitable<void> save_work(const AgentContext& context, std::string repo_name, std::string message);
 
 // Failure recovery for `failure`, a failure of the run's guarded block. Returns when the session is
 // completed by a retry or marked `failed`; throws what escapes (see above).

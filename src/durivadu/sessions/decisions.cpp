@@ -36,11 +36,12 @@ std::string decision_answer_file(std::string_view answer) {
 }
 
 boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
-    const std::string clone = clone_directory(*state.repo_name);
+    const AgentContext& context = state.agent_context;
+    const std::string clone = clone_directory(context, *state.repo_name);
     // In the session's own sandbox, never in the agent; "-D skip" passes over a pipe or a device the model
     // put at the name instead of waiting on it.
     CommandScope scope(*state.repo_name);
-    std::string output = co_await run_scoped_command(std::move(scope),
+    std::string output = co_await run_scoped_command(context, std::move(scope),
                                                      "grep -D skip -A5 'DECISION_NEEDED:' " +
                                                          platform::shell_quote(clone + "/CLAUDE.md") + " 2>/dev/null || echo ''");
     std::optional<std::string> question = decision_question(output);
@@ -49,13 +50,13 @@ boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
     std::optional<std::string> answer =
         co_await _handle_decision(state.api, state.project_id, state.session_id, std::move(*question));
     if (answer) {
-        _write_local_file(clone + "/" + std::string(DECISION_ANSWER_FILE), decision_answer_file(*answer));
+        _write_local_file(context, clone + "/" + std::string(DECISION_ANSWER_FILE), decision_answer_file(*answer));
         state.messages.append_text("user", decision_answer_message(*answer));
         co_return DecisionOutcome::answered;
     }
 
     co_await state.api.log(state.session_id, LOG_THINKING, "Decision timed out, pausing session");
-    co_await commit_and_push(*state.repo_name, "WIP: paused awaiting human decision");
+    co_await commit_and_push(context, *state.repo_name, "WIP: paused awaiting human decision");
     nlohmann::ordered_json paused = session_status("paused_waiting_human", RunEnd::yes);
     co_await state.api.update_session(state.session_id, paused);
     co_return DecisionOutcome::paused;

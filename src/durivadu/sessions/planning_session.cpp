@@ -42,7 +42,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 }  // namespace
 
-asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued,
+asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
                                            anthropic::Endpoint model_endpoint) {
     auto executor = co_await asio::this_coro::executor;
     std::unique_ptr<anthropic::MessagesClient> client = std::make_unique<anthropic::MessagesClient>(executor, std::move(model_endpoint));
@@ -60,7 +60,7 @@ asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession qu
         params.model = std::string(MODEL);
         params.max_tokens = PLANNING_MAX_TOKENS;
         params.system = std::string(PLANNING_PROMPT);
-        const std::string specialist = shared::get_specialist_prompt(view_of(queued.project_type), request);
+        const std::string specialist = shared::get_specialist_prompt(context.agents_dir, view_of(queued.project_type), request);
         if (!specialist.empty()) *params.system += specialist_section(specialist);
 
         ordered_json message = {{"role", "user"}, {"content", request}};

@@ -19,6 +19,7 @@
 // model call is not repeated on failure. `api` must outlive the call.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/work_records.hpp"
 
 #include "platform/messages_client.hpp"
@@ -34,7 +35,7 @@ class TindlewharfAPI;
 // Output-token limit of the planning call.
 inline constexpr std::int64_t PLANNING_MAX_TOKENS = 4096;
 
-boost::asio::awaitable<void> run_planning_session(TindlewharfAPI& api, QueuedSession queued,
+boost::asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
                                                  platform::anthropic::Endpoint model_endpoint);
 
 }  // namespace durivadu

@@ -19,6 +19,7 @@
 // (reaching it ends the loop as if its iterations had run out); see session_loop.hpp.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 
@@ -37,7 +38,7 @@ class TindlewharfAPI;
 inline constexpr std::size_t REFACTORING_COMMIT_INSTRUCTION_CHARS = 60;
 inline constexpr std::size_t REFACTORING_ENTRY_INSTRUCTION_CHARS = 500;
 
-boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, RefactoringRequest refactoring,
+boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, const AgentContext& context, RefactoringRequest refactoring,
                                                  platform::anthropic::Endpoint model_endpoint,
                                                  platform::anthropic::PromptCaching caching = {},
                                                  SessionLimits limits = {});

@@ -38,22 +38,18 @@ platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.
 // The arrow of a tool-result log line: U+2192 with one blank on each side.
 constexpr std::string_view RESULT_ARROW = " \xE2\x86\x92 ";
 
-std::size_t log_tasks_in_flight = 0;
-
 }  // namespace
 
-std::size_t detached_log_tasks_in_flight() { return log_tasks_in_flight; }
-
-void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, const std::string& session_id,
-                   const platform::anthropic::Message& response) {
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, std::shared_ptr<DetachedTasks> tasks,
+                   const std::string& session_id, const platform::anthropic::Message& response) {
     for (const auto& block : response.content) {
         if (block.type != "text" || block.text.empty()) continue;
         // The entry may arrive after entries the session sends later; the session never waits for it, and a
         // failed send must not take the event loop down with it, so the handler keeps only a debug record.
-        ++log_tasks_in_flight;
+        ++tasks->in_flight;
         boost::asio::co_spawn(executor, api.log(session_id, LOG_THINKING, platform::redact_and_cut(block.text, TEXT_BLOCK_LOG_CHARS)),
-                              [](std::exception_ptr error) {
-                                  --log_tasks_in_flight;
+                              [tasks](std::exception_ptr error) {
+                                  --tasks->in_flight;
                                   if (error && !is_cancellation(error)) {
                                       coder_log().debug("Text block log entry failed: " + error_text(error));
                                   }
@@ -79,8 +75,8 @@ std::string _summarize_input(const nlohmann::ordered_json& input) {
     return out;
 }
 
-void _write_local_file(const std::string& path, std::string_view content) {
-    const std::string& root = workspace_root();
+void _write_local_file(const AgentContext& context, const std::string& path, std::string_view content) {
+    const std::string& root = context.workspace_root;
     const std::filesystem::path target = std::filesystem::path(path).lexically_normal();
     const std::string relative = target.lexically_relative(root).string();
     if (relative.empty() || relative == "." || relative.starts_with("..") || target.filename().empty())
@@ -91,14 +87,14 @@ void _write_local_file(const std::string& path, std::string_view content) {
     platform::safe_file::replace_file(dir.get(), target.filename().string(), content);
 }
 
-boost::asio::awaitable<std::string> read_claude_md(std::string repo_name) {
-    co_return claude_md_text(repo_name);
+boost::asio::awaitable<std::string> read_claude_md(const AgentContext& context, std::string repo_name) {
+    co_return claude_md_text(context, repo_name);
 }
 
-std::string claude_md_text(const std::string& repo_name) {
-    const std::string clone = clone_directory(repo_name);
+std::string claude_md_text(const AgentContext& context, const std::string& repo_name) {
+    const std::string clone = clone_directory(context, repo_name);
     try {
-        auto root = platform::safe_file::open_directory(workspace_root());
+        auto root = platform::safe_file::open_directory(context.workspace_root);
         auto dir = platform::safe_file::open_directory_beneath(root.get(), repo_name);
         std::optional<std::string> text = platform::safe_file::read_regular(dir.get(), CLAUDE_MD, MAX_CLAUDE_MD_BYTES);
         if (!text) return "\n";
@@ -117,8 +113,8 @@ bool has_content(std::string_view text) {
     return text.find_first_not_of(" \r\n") != std::string_view::npos;
 }
 
-boost::asio::awaitable<void> remove_clone(std::string repo_name) {
-    co_await run_local_command(remove_tree_command(clone_directory(repo_name)));
+boost::asio::awaitable<void> remove_clone(const AgentContext& context, std::string repo_name) {
+    co_await run_local_command(context, remove_tree_command(clone_directory(context, repo_name)));
 }
 
 boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anthropic::Message& response) {
@@ -127,7 +123,7 @@ boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anth
         if (block.type != "tool_use") continue;
         co_await state.api.log(state.session_id, LOG_TOOL_CALL, block.name + "(" + _summarize_input(block.input) + ")");
         CommandScope scope(state.repo_name.value_or(""));
-        std::string result = co_await execute_tool(block.name, nlohmann::json(block.input), std::move(scope));
+        std::string result = co_await execute_tool(state.agent_context, block.name, nlohmann::json(block.input), std::move(scope));
         co_await state.api.log(state.session_id, LOG_TOOL_RESULT,
                                block.name + std::string(RESULT_ARROW) + platform::redact_and_cut(result, TOOL_RESULT_LOG_CHARS));
         co_await state.api.stream_output(state.session_id,

@@ -7,6 +7,7 @@
 // swallows it, so an abandoned run reports nothing more.
 #pragma once
 
+#include "durivadu/agent_context.hpp"
 #include "durivadu/sessions/context_window.hpp"
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/vm_manager.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,12 +69,15 @@ inline constexpr const char* LOG_ERROR = "error";
 inline constexpr const char* LOG_DECISION_NEEDED = "decision_needed";
 
 // The state of one session run. `repo_name`, `system` and `messages` are handed to failure recovery as they
-// stand when a failure happens; the token totals serve only the completion of the coding run.
+// stand when a failure happens; the token totals serve only the completion of the coding run. `api`,
+// `agent_context` and `model` must outlive the run.
 struct SessionState {
-    SessionState(TindlewharfAPI& api_, platform::anthropic::MessagesClient& model_, std::string session_id_, std::string project_id_)
-        : api(api_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
+    SessionState(TindlewharfAPI& api_, const AgentContext& agent_context_, platform::anthropic::MessagesClient& model_,
+                 std::string session_id_, std::string project_id_)
+        : api(api_), agent_context(agent_context_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
 
     TindlewharfAPI& api;
+    const AgentContext& agent_context;
     platform::anthropic::MessagesClient& model;
     std::string session_id;
     std::string project_id;
@@ -104,14 +109,12 @@ platform::anthropic::MessageParams session_params(const std::string& system,
                                                   platform::anthropic::PromptCaching caching);
 
 // For each non-empty text block of `response`, in order, starts a detached task that sends the log entry
-// (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks. A failed
-// send reaches no session record: the task's completion handler leaves only a DEBUG record on
-// `durivadu.coder`. `api` must outlive the tasks (it lives as long as the process).
-void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, const std::string& session_id,
-                   const platform::anthropic::Message& response);
-
-// How many of those detached log tasks have not finished yet (for an orderly shutdown and for tests).
-std::size_t detached_log_tasks_in_flight();
+// (`thinking`, the block's first 2000 characters). Returns at once; nobody waits for those tasks, but each
+// is counted in `tasks` until it has finished. A failed send reaches no session record: the task's
+// completion handler leaves only a DEBUG record on `durivadu.coder`. `api` must outlive the tasks (it lives
+// as long as the process).
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, std::shared_ptr<DetachedTasks> tasks,
+                   const std::string& session_id, const platform::anthropic::Message& response);
 
 // "key=value, key=value" in the input's member order; a text value as it is, any other value as compact
 // JSON; a value text longer than 80 characters becomes its first 80 followed by "...". "" for an empty input.
@@ -127,21 +130,21 @@ inline constexpr std::size_t MAX_CLAUDE_MD_BYTES = 1024 * 1024;
 // link, a pipe or a device the model planted at the name is replaced, never written through or waited
 // on. Blocking for the duration of a small write. Throws std::invalid_argument for a path outside the
 // Workspace root, std::system_error otherwise (a link on the way, a directory at the name).
-void _write_local_file(const std::string& path, std::string_view content);
+void _write_local_file(const AgentContext& context, const std::string& path, std::string_view content);
 
 // The clone's CLAUDE.md as the agent reads it: opened below the Workspace root without following links,
 // only a regular file of at most MAX_CLAUDE_MD_BYTES that is valid UTF-8; its text, or a single line
 // break when it is missing or cannot be read (a link, a pipe, a device, a directory, too large, not
 // UTF-8: each also a WARNING on durivadu.coder). Never waits on anything the model made.
-boost::asio::awaitable<std::string> read_claude_md(std::string repo_name);
-std::string claude_md_text(const std::string& repo_name);
+boost::asio::awaitable<std::string> read_claude_md(const AgentContext& context, std::string repo_name);
+std::string claude_md_text(const AgentContext& context, const std::string& repo_name);
 
 // True when the text holds anything but blanks and line breaks.
 bool has_content(std::string_view text);
 
 // "rm -rf {clone directory}" through the command runner; the result is not examined. Throws only what the
 // runner throws.
-boost::asio::awaitable<void> remove_clone(std::string repo_name);
+boost::asio::awaitable<void> remove_clone(const AgentContext& context, std::string repo_name);
 
 // The tool turn: for each tool_use block in order, logs the call, executes the tool, logs the result
 // ("{name} → {result}", first 300 characters), streams "[{name}] {result}" (first 5000) and collects the

@@ -219,7 +219,7 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
             state.cache_write_tokens += response.usage.cache_creation_input_tokens;
             state.cache_read_tokens += response.usage.cache_read_input_tokens;
         }
-        _log_response(executor, state.api, state.session_id, response);
+        _log_response(executor, state.api, state.agent_context.detached_log_tasks, state.session_id, response);
         if (flavour.capture_plan && !state.plan_captured) co_await capture_plan(state, response);
 
         if (response.stop_reason == "tool_use") {
@@ -230,7 +230,7 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
         } else if (response.stop_reason == "end_turn") {
             co_await state.api.log(state.session_id, LOG_THINKING, std::string(flavour.end_entry));
             if (!flavour.end_commit.empty()) {
-                co_await commit_and_push(*state.repo_name, std::string(flavour.end_commit) + n);
+                co_await commit_and_push(state.agent_context, *state.repo_name, std::string(flavour.end_commit) + n);
             }
             co_return LoopEnd::ended_turn;
         } else if (response.stop_reason == "max_tokens" || response.stop_reason == "model_context_window_exceeded") {
@@ -253,7 +253,7 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
             if (!flavour.checkpoint_entry.empty()) {
                 co_await state.api.log(state.session_id, LOG_TOOL_CALL, std::string(flavour.checkpoint_entry) + index);
             }
-            co_await commit_and_push(*state.repo_name, std::string(flavour.checkpoint_commit) + index);
+            co_await commit_and_push(state.agent_context, *state.repo_name, std::string(flavour.checkpoint_commit) + index);
         }
     }
     co_return LoopEnd::ran_out;

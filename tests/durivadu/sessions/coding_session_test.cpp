@@ -186,7 +186,7 @@ TEST_F(CodingSession, SystemTextAndStartMessageFromSetUp) {
 
         std::string expected = durivadu::system_prompt("fl-42");
         if (c.context_section) expected += durivadu::previous_context_section(c.claude_md);
-        std::string specialist = shared::get_specialist_prompt(std::nullopt, std::string_view("A shop for widgets."));
+        std::string specialist = shared::get_specialist_prompt(run.context.agents_dir, std::nullopt, std::string_view("A shop for widgets."));
         if (!specialist.empty()) expected += durivadu::specialist_section(specialist);
         if (c.plan_section) expected += durivadu::approved_plan_section(*c.dev_plan);
         ordered_json first = run.model.request_json(0);
@@ -196,7 +196,7 @@ TEST_F(CodingSession, SystemTextAndStartMessageFromSetUp) {
         for (const auto& e : run.backend.events()) project_updated |= e.rfind("project ", 0) == 0;
         EXPECT_EQ(project_updated, !c.github_repo_url.has_value());
         // The brief is the agent's own file, which the session's sandbox shows read-only as PROJECT.md.
-        EXPECT_EQ(test_support::read_text_file(durivadu::session_places("fl-42").brief_directory + "/PROJECT.md"),
+        EXPECT_EQ(test_support::read_text_file(durivadu::session_places(run.context, "fl-42").brief_directory + "/PROJECT.md"),
                   durivadu::_build_project_context(q));
     }
 }
@@ -592,7 +592,7 @@ TEST_F(CodingSession, BackendFailureAtEveryStepEndsInADefinedState) {
                 EXPECT_TRUE(status == "completed" || status == "failed") << status;
                 EXPECT_FALSE(run.clone_exists("fl-42"));
             }
-            EXPECT_EQ(durivadu::detached_log_tasks_in_flight(), 0u);
+            EXPECT_EQ(run.context.detached_log_tasks->in_flight, 0u);
         }
     }
 }

@@ -46,7 +46,7 @@ TEST(Completion, FailureBeforeRepoNameWaitsButNeitherCommitsNorRetries) {
     SessionHarness h;
     // The Workspace root cannot be made below a regular file.
     std::ofstream(h.root + "/file") << "x";
-    durivadu::set_workspace_root(h.root + "/file/workspace");
+    h.context.workspace_root = h.root + "/file/workspace";
     h.backend.add_instruction(PROJECT, "ins-1", "Fix it", 3);
 
     EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);

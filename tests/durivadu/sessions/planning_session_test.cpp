@@ -85,8 +85,7 @@ protected:
 
     void SetUp() override {
         agents_dir_ = make_temp_dir();
-        saved_agents_dir_ = shared::AGENTS_DIR;
-        shared::AGENTS_DIR = agents_dir_;
+        context_.agents_dir = agents_dir_;
 
 
         coder_log().add_handler(records_);
@@ -108,7 +107,6 @@ protected:
 
     void TearDown() override {
         coder_log().remove_handler(records_);
-        shared::AGENTS_DIR = saved_agents_dir_;
         std::error_code ec;
         fs::remove_all(agents_dir_, ec);
     }
@@ -126,7 +124,7 @@ protected:
         std::exception_ptr failure;
         test_support::run_async(io, [&]() -> asio::awaitable<void> {
             try {
-                co_await run_planning_session(api, std::move(queued), endpoint());
+                co_await run_planning_session(api, context_, std::move(queued), endpoint());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -150,10 +148,10 @@ protected:
     std::shared_ptr<platform::log::MemoryHandler> records_ = std::make_shared<platform::log::MemoryHandler>();
     int fail_patches_ = 0;
     bool fail_logs_ = false;
+    durivadu::AgentContext context_;
 
 private:
     fs::path agents_dir_;
-    fs::path saved_agents_dir_;
 };
 
 struct PlanCase {
@@ -322,7 +320,7 @@ TEST_F(PlanningSession, CancelledRunReportsNothingMore) {
     std::exception_ptr failure;
 
     test_support::run_async(io, [&]() -> asio::awaitable<void> {
-        asio::co_spawn(io, run_planning_session(api, sample_session(), endpoint()),
+        asio::co_spawn(io, run_planning_session(api, context_, sample_session(), endpoint()),
                        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                            done = true;
                            failure = e;

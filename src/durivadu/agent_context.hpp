@@ -1,0 +1,65 @@
+// What the dev agent's modules need to know about the place they work in: the Workspace root, how the
+// model's commands are sandboxed, the agent's own git state, its access to GitHub and the prompt
+// directory. The program builds one at start-up from the settings (agent/main through agent/wiring) and hands
+// it down; tests build their own.
+//
+// Lifetime: functions and coroutines take the context by reference and read it while they run, so the
+// context must outlive every call it is handed to (the program's lives as long as the process). Nothing
+// here is process-wide: two contexts side by side describe two independent workspaces.
+//
+// Plain data: no Asio, no I/O, safe to include anywhere.
+#pragma once
+
+#include "platform/sandbox.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace durivadu {
+
+// The production Workspace root.
+inline constexpr std::string_view WORKSPACE = "/workspace";
+
+// How commands are sandboxed: the kind, and for bubblewrap the network and the bounds of every command
+// (which only a sandbox applies). The network stays the machine's and nothing is bounded unless chosen.
+struct CommandSandbox {
+    platform::sandbox::Kind kind = platform::sandbox::Kind::bubblewrap;
+    platform::sandbox::Network network = platform::sandbox::Network::host;
+    platform::sandbox::Limits limits;
+    // Places of the machine that every sandboxed command sees at their own paths besides the system
+    // directories and the Workspace root (a toolchain installed elsewhere; stand-in programs in tests).
+    std::vector<platform::sandbox::Bind> binds;
+};
+
+// What the repository manager needs from the settings (`github_api_url`, `github_token`,
+// `git_commit_email`).
+struct GitHubAccess {
+    std::string api_url = "https://api.github.com";
+    std::string token;
+    std::string commit_email = "dev-agent@tindlewharf.systems";
+};
+
+// Sends that a session started and nobody waits for (the log entries of the model's text blocks). Every
+// copy of a context shares one count, and each send keeps it alive until it has finished, so an orderly
+// shutdown (and a test) can wait until none is left.
+struct DetachedTasks {
+    std::size_t in_flight = 0;
+};
+
+struct AgentContext {
+    std::string workspace_root{WORKSPACE};
+    CommandSandbox sandbox;
+    // The directory of the agent's own git state; empty means the default (see agent_git_directory in
+    // vm_manager.hpp).
+    std::string git_directory;
+    GitHubAccess github;
+    // The specialist prompt files (see shared/agent_prompts.hpp).
+    std::filesystem::path agents_dir;
+    std::shared_ptr<DetachedTasks> detached_log_tasks = std::make_shared<DetachedTasks>();
+};
+
+}  // namespace durivadu
