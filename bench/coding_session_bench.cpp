@@ -81,10 +81,12 @@ constexpr std::size_t GROWTH_PER_ITERATION_BYTES = 31000;
 constexpr std::size_t BYTES_PER_TOKEN = 3;
 constexpr std::size_t COMPACT_AT_BYTES =
     static_cast<std::size_t>(durivadu::ContextWindow::COMPACT_AT * durivadu::DEFAULT_CONTEXT_WINDOW_TOKENS -
-                             durivadu::SESSION_MAX_TOKENS) * BYTES_PER_TOKEN;
+                             durivadu::SESSION_MAX_TOKENS) *
+    BYTES_PER_TOKEN;
 constexpr std::size_t COMPACT_TO_BYTES =
     static_cast<std::size_t>(durivadu::ContextWindow::COMPACT_TO * durivadu::DEFAULT_CONTEXT_WINDOW_TOKENS -
-                             durivadu::SESSION_MAX_TOKENS) * BYTES_PER_TOKEN;
+                             durivadu::SESSION_MAX_TOKENS) *
+    BYTES_PER_TOKEN;
 
 struct Ports {
     char backend[128];
@@ -108,7 +110,8 @@ double cpu_seconds(const rusage& u) {
     test_support::StubSentry sentry(io.get_executor());
     ordered_json blocks = ordered_json::array();
     for (int k = 1; k <= 3; ++k) {
-        blocks.push_back(test_support::ModelReply::tool_use_block("t" + std::to_string(k), "read_file", {{"path", big_file}}));
+        blocks.push_back(
+            test_support::ModelReply::tool_use_block("t" + std::to_string(k), "read_file", {{"path", big_file}}));
     }
     model.set_default(test_support::ModelReply::blocks(blocks, "tool_use"));
     Ports ports{};
@@ -126,14 +129,16 @@ double cpu_seconds(const rusage& u) {
 // entry, a model request of the size the session's would have, per tool call its two entries, its command
 // and its streamed output, the decision grep and the instruction look. What the session costs beyond this is
 // the agent's own logic.
-boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context, std::string model_url, std::string big_file,
-                                              std::size_t first_body, std::size_t growth) {
+boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context,
+                                              std::string model_url, std::string big_file, std::size_t first_body,
+                                              std::size_t growth) {
     platform::http::Options options;
     options.base_url = model_url;
     options.default_headers = {{"x-api-key", "bench-key"}, {"anthropic-version", "2023-06-01"}};
     platform::http::Client model(co_await boost::asio::this_coro::executor, options);
     const std::string session = "sess-baseline";
-    const std::string grep = "grep -A5 'DECISION_NEEDED:' " + platform::shell_quote(big_file + ".none") + " 2>/dev/null || echo ''";
+    const std::string grep =
+        "grep -A5 'DECISION_NEEDED:' " + platform::shell_quote(big_file + ".none") + " 2>/dev/null || echo ''";
     std::size_t body_size = first_body;
     for (int i = 0; i < ITERATIONS; ++i) {
         if (i > 0) co_await api.get_pending_instructions("proj-baseline");
@@ -148,7 +153,8 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, con
         co_await model.send(std::move(request));
         for (int k = 0; k < 3; ++k) {
             co_await api.log(session, "tool_call", "read_file(path=" + big_file + ")");
-            std::string result = co_await durivadu::run_local_command(context, durivadu::read_file_command(big_file), std::chrono::seconds(10));
+            std::string result = co_await durivadu::run_local_command(context, durivadu::read_file_command(big_file),
+                                                                      std::chrono::seconds(10));
             co_await api.log(session, "tool_result", "read_file \xE2\x86\x92 " + platform::cut(result, 300));
             co_await api.stream_output(session, "[read_file] " + platform::cut(result, 5000));
         }
@@ -162,7 +168,8 @@ boost::asio::awaitable<void> round_trips_only(durivadu::TindlewharfAPI& api, con
 // what monitoring queued, which the agent pays for as well.
 boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, const durivadu::AgentContext& context,
                                              durivadu::QueuedSession queued, platform::anthropic::Endpoint model) {
-    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, &context, queued, model](shared::sentry::Span&) {
+    std::function<boost::asio::awaitable<void>(shared::sentry::Span&)> work = [&api, &context, queued,
+                                                                               model](shared::sentry::Span&) {
         return durivadu::run_coding_session(api, context, queued, model);
     };
     shared::sentry::Tags tags = {{"project_id", queued.project_id}, {"session_id", queued.session_id}};
@@ -171,8 +178,8 @@ boost::asio::awaitable<void> wrapped_session(durivadu::TindlewharfAPI& api, cons
     co_await shared::sentry::flush(std::chrono::seconds(10));
 }
 
-double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work, const durivadu::DetachedTasks& detached,
-                    double& wall) {
+double run_measured(boost::asio::io_context& io, boost::asio::awaitable<void> work,
+                    const durivadu::DetachedTasks& detached, double& wall) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     auto started = std::chrono::steady_clock::now();
@@ -256,7 +263,8 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
         durivadu::TindlewharfAPI api(io.get_executor(), ports.backend, "bench-agent-key");
         shared::sentry::attach_executor(io.get_executor());
         Figures f;
-        f.session_cpu = run_measured(io, wrapped_session(api, context, queued, model), *context.detached_log_tasks, f.session_wall);
+        f.session_cpu =
+            run_measured(io, wrapped_session(api, context, queued, model), *context.detached_log_tasks, f.session_wall);
         double baseline_wall = 0;
         f.baseline_cpu = run_measured(
             io, round_trips_only(api, context, ports.model, big_file, FIRST_REQUEST_BYTES, GROWTH_PER_ITERATION_BYTES),

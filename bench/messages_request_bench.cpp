@@ -50,11 +50,14 @@ ordered_json conversation() {
         } else if (turn % 2 == 1) {
             ordered_json text = {{"type", "text"}, {"text", code_text(per_turn / 2, turn)}};
             ordered_json input = {{"path", "src/app/page.tsx"}, {"content", code_text(per_turn / 2, turn + 1)}};
-            ordered_json tool = {{"type", "tool_use"}, {"id", "toolu_" + std::to_string(turn)},
-                                 {"name", "write_file"}, {"input", input}};
+            ordered_json tool = {{"type", "tool_use"},
+                                 {"id", "toolu_" + std::to_string(turn)},
+                                 {"name", "write_file"},
+                                 {"input", input}};
             message = {{"role", "assistant"}, {"content", ordered_json::array({text, tool})}};
         } else {
-            ordered_json result = {{"type", "tool_result"}, {"tool_use_id", "toolu_" + std::to_string(turn - 1)},
+            ordered_json result = {{"type", "tool_result"},
+                                   {"tool_use_id", "toolu_" + std::to_string(turn - 1)},
                                    {"content", code_text(per_turn, turn)}};
             message = {{"role", "user"}, {"content", ordered_json::array({result})}};
         }

@@ -71,7 +71,9 @@ std::string runner(asio::io_context& io, const durivadu::AgentContext& context, 
     std::string result;
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(context, command, std::chrono::seconds(10)); },
+        [&]() -> asio::awaitable<void> {
+            result = co_await durivadu::run_local_command(context, command, std::chrono::seconds(10));
+        },
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
@@ -108,7 +110,8 @@ void BM_RunnerOverRaw(benchmark::State& state) {
         ours += t2 - t1;
     }
     state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(raw.count());
-    state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / static_cast<double>(state.iterations());
+    state.counters["raw_us"] =
+        std::chrono::duration<double, std::micro>(raw).count() / static_cast<double>(state.iterations());
     state.counters["runner_us"] =
         std::chrono::duration<double, std::micro>(ours).count() / static_cast<double>(state.iterations());
 }

@@ -41,8 +41,8 @@ std::string code(std::size_t bytes, int seed) {
     std::string out;
     out.reserve(bytes + 64);
     for (int line = 0; out.size() < bytes; ++line) {
-        out += "    const value_" + std::to_string(seed) + "_" + std::to_string(line) +
-               " = compute(\"item\", " + std::to_string(line * 7 + seed) + ");\n";
+        out += "    const value_" + std::to_string(seed) + "_" + std::to_string(line) + " = compute(\"item\", " +
+               std::to_string(line * 7 + seed) + ");\n";
     }
     out.resize(bytes);
     return out;
@@ -97,13 +97,16 @@ Run replay(PromptCaching caching) {
             // The model's turn and the tool results the session appends after it.
             const std::string n = std::to_string(i);
             ordered_json blocks = ordered_json::array();
-            blocks.push_back({{"type", "text"}, {"text", "Iteration " + n + ": writing the next module and its test."}});
-            blocks.push_back(tool_use("w" + n, "write_file", {{"path", "/workspace/fl-42/src/m" + n + ".ts"}, {"content", code(10000, i)}}));
+            blocks.push_back(
+                {{"type", "text"}, {"text", "Iteration " + n + ": writing the next module and its test."}});
+            blocks.push_back(tool_use("w" + n, "write_file",
+                                      {{"path", "/workspace/fl-42/src/m" + n + ".ts"}, {"content", code(10000, i)}}));
             blocks.push_back(tool_use("r" + n, "read_file", {{"path", "/workspace/fl-42/src/m" + n + ".ts"}}));
             blocks.push_back(tool_use("c" + n, "run_command", {{"command", "cd /workspace/fl-42 && npm test"}}));
             const ordered_json assistant = {{"role", "assistant"}, {"content", blocks}};
             ordered_json results = ordered_json::array();
-            results.push_back(tool_result("w" + n, "Successfully wrote 10000 bytes to /workspace/fl-42/src/m" + n + ".ts"));
+            results.push_back(
+                tool_result("w" + n, "Successfully wrote 10000 bytes to /workspace/fl-42/src/m" + n + ".ts"));
             results.push_back(tool_result("r" + n, code(10000, i)));
             results.push_back(tool_result("c" + n, code(5000, i + 1000)));
             const ordered_json user = {{"role", "user"}, {"content", results}};
@@ -137,11 +140,12 @@ int main() {
         const Run cached = replay(PromptCaching::on);
         const double ratio = cached.billed / plain.billed;
         const std::int64_t window = durivadu::DEFAULT_CONTEXT_WINDOW_TOKENS;
-        const auto peak_limit = static_cast<std::int64_t>(durivadu::ContextWindow::COMPACT_AT * static_cast<double>(window));
+        const auto peak_limit =
+            static_cast<std::int64_t>(durivadu::ContextWindow::COMPACT_AT * static_cast<double>(window));
         const std::int64_t peak = std::max(plain.peak_tokens, cached.peak_tokens);
         const bool same_content = plain.seen == cached.seen;
-        std::printf("conversation unmanaged: %zu bytes, %d model calls, context window %lld tokens\n", plain.unmanaged_bytes,
-                    ITERATIONS, static_cast<long long>(window));
+        std::printf("conversation unmanaged: %zu bytes, %d model calls, context window %lld tokens\n",
+                    plain.unmanaged_bytes, ITERATIONS, static_cast<long long>(window));
         std::printf("peak request: %lld tokens (at most %lld), refused requests: %zu\n", static_cast<long long>(peak),
                     static_cast<long long>(peak_limit), plain.refused + cached.refused);
         std::printf("compactions: %d (%d tool outputs elided) caching off, %d caching on\n", plain.compactions,

@@ -52,15 +52,22 @@ PassResult run_pass(bool with_commits) {
         projects.push_back({{"id", "p-" + std::to_string(i)},
                             {"title", "Project " + std::to_string(i)},
                             {"github_repo_url", "https://github.com/tindlewharf-systems/fl-" + std::to_string(i)}});
-    backend.on("GET", "/api/v1/durivadu/projects-with-repos", [&](const RecordedRequest&) { return StubResponse::json(projects); });
-    backend.on("GET", "/api/v1/durivadu/reports/check", [](const RecordedRequest&) { return StubResponse::json({{"exists", false}}); });
-    backend.on("POST", "/api/v1/durivadu/reports", [](const RecordedRequest&) { return StubResponse::json({{"ok", true}}, 201); });
+    backend.on("GET", "/api/v1/durivadu/projects-with-repos",
+               [&](const RecordedRequest&) { return StubResponse::json(projects); });
+    backend.on("GET", "/api/v1/durivadu/reports/check", [](const RecordedRequest&) {
+        return StubResponse::json({{"exists", false}});
+    });
+    backend.on("POST", "/api/v1/durivadu/reports", [](const RecordedRequest&) {
+        return StubResponse::json({{"ok", true}}, 201);
+    });
     github.on_prefix("GET", "/repos/tindlewharf-systems/", [&](const RecordedRequest& r) {
         if (r.path.find("/compare/") != std::string::npos) {
             json files = json::array();
             for (int f = 0; f < 20; ++f)
-                files.push_back({{"filename", "src/module" + std::to_string(f) + ".py"}, {"status", "modified"},
-                                 {"additions", 12}, {"deletions", 3}});
+                files.push_back({{"filename", "src/module" + std::to_string(f) + ".py"},
+                                 {"status", "modified"},
+                                 {"additions", 12},
+                                 {"deletions", 3}});
             return StubResponse::json({{"files", files}});
         }
         json commits = json::array();
@@ -69,8 +76,9 @@ PassResult run_pass(bool with_commits) {
         if (with_commits && n % 2 == 0)
             for (int c = 0; c < 3; ++c)
                 commits.push_back({{"sha", std::string(40, static_cast<char>('a' + c))},
-                                   {"commit", {{"message", "Add feature " + std::to_string(c) + " with tests"},
-                                               {"author", {{"date", "2025-05-01T10:00:00Z"}}}}}});
+                                   {"commit",
+                                    {{"message", "Add feature " + std::to_string(c) + " with tests"},
+                                     {"author", {{"date", "2025-05-01T10:00:00Z"}}}}}});
         return StubResponse::json(commits);
     });
 
@@ -81,13 +89,16 @@ PassResult run_pass(bool with_commits) {
     bool done = false;
     std::exception_ptr failure;
     auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, backend.base_url(), "agent-key");
-        co_await durivadu::generate_daily_reports(api, context, {"model-key", model.base_url()});
-    }, [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, backend.base_url(), "agent-key");
+            co_await durivadu::generate_daily_reports(api, context, {"model-key", model.base_url()});
+        },
+        [&](std::exception_ptr e) {
+            failure = e;
+            done = true;
+        });
     while (!done && io.run_one()) {}
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (failure) std::rethrow_exception(failure);

@@ -78,9 +78,8 @@ int main() {
 
     boost::asio::io_context io;
     test_support::StubHttpServer bucket(io.get_executor());
-    bucket.on_prefix("GET", "/", [&](const test_support::RecordedRequest&) {
-        return test_support::StubResponse::text(signature);
-    });
+    bucket.on_prefix("GET", "/",
+                     [&](const test_support::RecordedRequest&) { return test_support::StubResponse::text(signature); });
     durivadu::UpdaterOptions options;
     options.update_base_url = bucket.base_url();
     options.update_public_key = key.public_key_base64();

@@ -50,8 +50,8 @@ void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
 
 std::unique_ptr<shared::AgentWSClient> make_client(asio::io_context& io, const StubWsServer& server) {
     shared::Settings settings;
-    return std::make_unique<shared::AgentWSClient>(io.get_executor(), "dev-agent", "dev-agent-bench",
-                                                   server.base_url(), "bench-key", settings);
+    return std::make_unique<shared::AgentWSClient>(io.get_executor(), "dev-agent", "dev-agent-bench", server.base_url(),
+                                                   "bench-key", settings);
 }
 
 bool online(const std::string& frame) {
@@ -86,10 +86,11 @@ void restarts() {
         auto frames = server.frames_on(connection);
         if (!frames.empty() && online(frames[0])) ++online_first;
     }
-    std::printf("restarts: %zu server restarts, %zu reconnects, \"online\" first on %zu of them; "
-                "RSS growth %ld KB over the first restart (%ld KB -> %ld KB), %ld KB over the 50th\n",
-                ROUNDS, server.upgrades().size() - 1, online_first,
-                rss_last - rss_first, rss_first, rss_last, rss_last - rss_half);
+    std::printf(
+        "restarts: %zu server restarts, %zu reconnects, \"online\" first on %zu of them; "
+        "RSS growth %ld KB over the first restart (%ld KB -> %ld KB), %ld KB over the 50th\n",
+        ROUNDS, server.upgrades().size() - 1, online_first, rss_last - rss_first, rss_first, rss_last,
+        rss_last - rss_half);
     platform::set_time_source(previous);
 }
 
@@ -99,7 +100,8 @@ asio::awaitable<void> flood_records(platform::log::Logger* logger, int per_ms, s
     auto next = Clock::now();
     std::size_t n = 0;
     while (!*stop) {
-        for (int i = 0; i < per_ms; ++i) logger->info("Tool result: " + std::to_string(++n) + " lines of output were produced");
+        for (int i = 0; i < per_ms; ++i)
+            logger->info("Tool result: " + std::to_string(++n) + " lines of output were produced");
         next += 1ms;
         tick.expires_at(next);
         co_await tick.async_wait(asio::use_awaitable);
@@ -154,11 +156,14 @@ void flood() {
     const Lateness idle = measure(io, 2s, 0, client.get());
     const std::size_t before = server.frames().size();
     const Lateness busy = measure(io, 2s, 10, client.get());
-    run(io, [&]() -> asio::awaitable<void> { co_await StubWsServer::wait_until([&] { return server.frames().size() >= before + 19000; }, 5s); });
-    std::printf("flood: idle agent lateness mean %.3f ms max %.3f ms; 10 000 records/s: mean %.3f ms max %.3f ms "
-                "(+%.3f ms mean, +%.3f ms max); %zu log frames received in 2 s\n",
-                idle.mean_ms, idle.max_ms, busy.mean_ms, busy.max_ms, busy.mean_ms - idle.mean_ms,
-                busy.max_ms - idle.max_ms, server.frames().size() - before);
+    run(io, [&]() -> asio::awaitable<void> {
+        co_await StubWsServer::wait_until([&] { return server.frames().size() >= before + 19000; }, 5s);
+    });
+    std::printf(
+        "flood: idle agent lateness mean %.3f ms max %.3f ms; 10 000 records/s: mean %.3f ms max %.3f ms "
+        "(+%.3f ms mean, +%.3f ms max); %zu log frames received in 2 s\n",
+        idle.mean_ms, idle.max_ms, busy.mean_ms, busy.max_ms, busy.mean_ms - idle.mean_ms, busy.max_ms - idle.max_ms,
+        server.frames().size() - before);
 
     // A peer that stops reading: the socket buffers fill, then the writer's queue, then records are dropped.
     server.set_silent(true);

@@ -35,9 +35,8 @@ int create_tables() {
     const auto& url = shared::get_settings().database_url;
     try {
         auto created = shared::db::create_tables();
-        std::cout << "created " << created.enums.size() << " enum types, " << created.sequences.size()
-                  << " sequences, " << created.tables.size() << " tables, " << created.indexes.size()
-                  << " indexes\n";
+        std::cout << "created " << created.enums.size() << " enum types, " << created.sequences.size() << " sequences, "
+                  << created.tables.size() << " tables, " << created.indexes.size() << " indexes\n";
         return 0;
     } catch (const std::exception& e) {
         std::string text = platform::sql::scrub(e.what(), url);

@@ -12,12 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!answer || !answer->is_object()) return 0;
     try {
         if (durivadu::names_work(*answer, "next_queued")) durivadu::QueuedSession::from_json((*answer)["next_queued"]);
-    } catch (const durivadu::RecordError&) {
-    }
+    } catch (const durivadu::RecordError&) {}
     try {
-        if (durivadu::names_work(*answer, "refactoring")) durivadu::RefactoringRequest::from_json((*answer)["refactoring"]);
-    } catch (const durivadu::RecordError&) {
-    }
+        if (durivadu::names_work(*answer, "refactoring"))
+            durivadu::RefactoringRequest::from_json((*answer)["refactoring"]);
+    } catch (const durivadu::RecordError&) {}
     // get_config hands back the "value" member as it is.
     auto value = answer->find("value");
     if (value != answer->end()) durivadu::json copy = *value;

@@ -10,8 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto message = platform::anthropic::parse_message(body);
         (void)message.raw_content.dump();
-    } catch (const platform::anthropic::ResponseError&) {
-    }
+    } catch (const platform::anthropic::ResponseError&) {}
     // The first byte picks a status outside 2xx, the rest is the error body.
     if (size > 0) {
         int status = 300 + data[0] * 2;

@@ -13,13 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         auto q = durivadu::QueuedSession::from_json(*record);
         if (q.freelancer_project_id && *q.freelancer_project_id == 0) __builtin_trap();  // 0 reads as absent
-    } catch (const durivadu::RecordError&) {
-    }
+    } catch (const durivadu::RecordError&) {}
     try {
         auto r = durivadu::RefactoringRequest::from_json(*record);
         if (r.freelancer_project_id && *r.freelancer_project_id == 0) __builtin_trap();
-    } catch (const durivadu::RecordError&) {
-    }
+    } catch (const durivadu::RecordError&) {}
     if (!record->is_object()) return 0;
     for (const char* list : {"sessions_to_resume", "overtime_sessions", "needs_session"}) {
         try {
@@ -31,11 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         durivadu::poll_entry_text(entry, list, list[0] == 'o' ? "session_id" : "project_id");
                         if (list[0] == 'n') durivadu::poll_entry_text(entry, list, "title");
                     }
-                } catch (const durivadu::RecordError&) {
-                }
+                } catch (const durivadu::RecordError&) {}
             }
-        } catch (const durivadu::RecordError&) {
-        }
+        } catch (const durivadu::RecordError&) {}
     }
     return 0;
 }

@@ -82,7 +82,7 @@ int main() {
     std::signal(SIGXFSZ, SIG_IGN);
     // No core file and no ptrace by the same user: either would hand over every secret in memory.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const struct rlimit no_core {0, 0};
+    const struct rlimit no_core { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &no_core);
 
     try {
@@ -141,13 +141,13 @@ int main() {
     // An installed update ends the agent the way a stop signal does: every task is cancelled where it waits,
     // the status channel is stopped, and the exit status is 0 so that the service manager starts the new
     // version. Posted, because the request comes from inside the task it cancels.
-    durivadu::Updater updater(agent::updater_options(settings, [&] {
-        asio::post(io, [&] { stop_main.emit(asio::cancellation_type::terminal); });
-    }));
+    durivadu::Updater updater(agent::updater_options(
+        settings, [&] { asio::post(io, [&] { stop_main.emit(asio::cancellation_type::terminal); }); }));
     // The token is taken from the process environment only, never from the settings.
     std::optional<std::string> github_token = shared::environment_variable("GITHUB_TOKEN");
 
-    asio::co_spawn(io, agent_main(*ws_client, *monitoring, runners, updater, api_url, api_key, INSTANCE_ID, github_token),
+    asio::co_spawn(io,
+                   agent_main(*ws_client, *monitoring, runners, updater, api_url, api_key, INSTANCE_ID, github_token),
                    asio::bind_cancellation_slot(stop_main.slot(), [&](std::exception_ptr error) {
                        signals.cancel();
                        if (error && !platform::is_cancellation(error)) {

@@ -110,7 +110,8 @@ asio::awaitable<bool> PollLoop::handle_poll() {
 
     if (durivadu::names_work(answer, "refactoring")) {
         RefactoringRequest rf = RefactoringRequest::from_json(answer["refactoring"]);
-        logger().info("Refactoring: " + rf.title + " \xE2\x80\x94 " + platform::cut(rf.instruction, INSTRUCTION_ECHO_LIMIT));
+        logger().info("Refactoring: " + rf.title + " \xE2\x80\x94 " +
+                      platform::cut(rf.instruction, INSTRUCTION_ECHO_LIMIT));
         status_.send_status("busy", "refactoring", title_detail(rf.title));
         std::string name = "refactoring:" + platform::cut(rf.title, TRANSACTION_TITLE_LIMIT);
         Tags tags{{"project_id", rf.project_id}};

@@ -111,5 +111,4 @@ asio::awaitable<void> heartbeat_loop(TindlewharfAPI& api);
 // "dev-agent-{host name}".
 std::string instance_id();
 
-
 }  // namespace agent

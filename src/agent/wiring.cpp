@@ -36,15 +36,17 @@ durivadu::SessionLimits session_limits_of(const shared::Settings& settings) {
     const long long tokens = window.empty() ? 0 : std::strtoll(window.c_str(), &end, 10);
     if (window.empty() || *end != '\0' || errno != 0 || tokens <= MIN_CONTEXT_WINDOW) {
         throw std::invalid_argument("context_window_tokens must be a whole number of tokens above " +
-                                    std::to_string(MIN_CONTEXT_WINDOW) + ", not \"" + settings.context_window_tokens + "\"");
+                                    std::to_string(MIN_CONTEXT_WINDOW) + ", not \"" + settings.context_window_tokens +
+                                    "\"");
     }
     limits.context_window_tokens = tokens;
     const std::string budget(platform::trim(settings.session_budget_usd));
     if (!budget.empty()) {
         const double dollars = std::strtod(budget.c_str(), &end);
         if (*end != '\0' || !std::isfinite(dollars) || dollars <= 0) {
-            throw std::invalid_argument("session_budget_usd must be an amount of US dollars above 0 (such as 2.50), not \"" +
-                                        settings.session_budget_usd + "\"");
+            throw std::invalid_argument(
+                "session_budget_usd must be an amount of US dollars above 0 (such as 2.50), not \"" +
+                settings.session_budget_usd + "\"");
         }
         limits.budget_usd = dollars;
     }
@@ -135,7 +137,8 @@ public:
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return std::make_unique<SentryMonitoring>(); }
 
 durivadu::GitHubAccess github_access_of(const shared::Settings& settings) {
-    return {.api_url = settings.github_api_url, .token = settings.github_token, .commit_email = settings.git_commit_email};
+    return {
+        .api_url = settings.github_api_url, .token = settings.github_token, .commit_email = settings.git_commit_email};
 }
 
 namespace {

@@ -103,7 +103,8 @@ asio::awaitable<json> TindlewharfAPI::create_session(std::string project_id) {
 }
 
 asio::awaitable<json> TindlewharfAPI::update_session(std::string session_id, ordered_json fields) {
-    co_return co_await raising_json(make("PATCH", durivadu_path("/sessions/" + segment(session_id)), std::move(fields)));
+    co_return co_await raising_json(
+        make("PATCH", durivadu_path("/sessions/" + segment(session_id)), std::move(fields)));
 }
 
 asio::awaitable<json> TindlewharfAPI::get_session(std::string session_id) {
@@ -115,7 +116,8 @@ asio::awaitable<json> TindlewharfAPI::get_project(std::string project_id) {
 }
 
 asio::awaitable<json> TindlewharfAPI::update_project(std::string project_id, ordered_json fields) {
-    co_return co_await raising_json(make("PATCH", durivadu_path("/projects/" + segment(project_id)), std::move(fields)));
+    co_return co_await raising_json(
+        make("PATCH", durivadu_path("/projects/" + segment(project_id)), std::move(fields)));
 }
 
 asio::awaitable<void> TindlewharfAPI::log(std::string session_id, std::string log_type, std::string content) {
@@ -143,7 +145,8 @@ asio::awaitable<json> TindlewharfAPI::get_decision(std::string decision_id) {
 }
 
 asio::awaitable<json> TindlewharfAPI::update_decision(std::string decision_id, ordered_json fields) {
-    co_return co_await raising_json(make("PATCH", durivadu_path("/decisions/" + segment(decision_id)), std::move(fields)));
+    co_return co_await raising_json(
+        make("PATCH", durivadu_path("/decisions/" + segment(decision_id)), std::move(fields)));
 }
 
 asio::awaitable<std::optional<json>> TindlewharfAPI::get_config(std::string key) {
@@ -164,7 +167,8 @@ asio::awaitable<bool> TindlewharfAPI::report_exists(std::string project_id, std:
     http::Query query{{"project_id", std::move(project_id)}, {"date", std::move(report_date)}};
     json answer = co_await raising_json(make("GET", durivadu_path("/reports/check"), std::nullopt, std::move(query)));
     if (!answer.is_object() || !answer.contains("exists") || !answer["exists"].is_boolean())
-        throw http::Error("answer to GET " + client_.url_for(durivadu_path("/reports/check")) + " has no boolean 'exists'");
+        throw http::Error("answer to GET " + client_.url_for(durivadu_path("/reports/check")) +
+                          " has no boolean 'exists'");
     co_return answer["exists"].get<bool>();
 }
 
@@ -233,7 +237,8 @@ Swallowing TindlewharfAPI::stream_output(std::string session_id, std::string con
 
 Swallowing TindlewharfAPI::update_completion(std::string project_id, std::int64_t pct) {
     ordered_json body{{"completion_pct", pct}};
-    co_await swallowing(make("PATCH", durivadu_path("/projects/" + segment(project_id) + "/completion"), std::move(body)));
+    co_await swallowing(
+        make("PATCH", durivadu_path("/projects/" + segment(project_id) + "/completion"), std::move(body)));
 }
 
 Swallowing TindlewharfAPI::confirm_feature(std::string feature_id, std::string stage) {
@@ -260,7 +265,8 @@ Swallowing TindlewharfAPI::report_token_usage(std::string project_id, std::strin
 
 Defaulting TindlewharfAPI::get_project_features(std::string project_id) {
     try {
-        json features = co_await raising_json(make("GET", durivadu_path("/projects/" + segment(project_id) + "/features")));
+        json features =
+            co_await raising_json(make("GET", durivadu_path("/projects/" + segment(project_id) + "/features")));
         if (features.is_array()) co_return features;
     } catch (const std::exception& e) {
         if (platform::is_cancellation(e)) throw;

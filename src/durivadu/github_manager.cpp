@@ -77,7 +77,8 @@ asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std
     options.pass_fd = bundle.get();
     std::vector<std::string> argv{"/bin/cp", "--", "/dev/fd/3", copy};
     auto outcome = co_await platform::process::run(std::move(argv), BUNDLE_COPY_TIMEOUT, std::move(options));
-    if (!outcome.success()) throw std::runtime_error("cannot copy the commit bundle: " + platform::redact_and_cut(outcome.err, RESULT_CUT));
+    if (!outcome.success())
+        throw std::runtime_error("cannot copy the commit bundle: " + platform::redact_and_cut(outcome.err, RESULT_CUT));
     co_return copy;
 }
 
@@ -172,8 +173,7 @@ std::string capture_clear(const AgentContext& context, std::string_view repo_nam
 std::string API_BASE(const GitHubAccess& access) { return access.api_url; }
 
 platform::http::Headers _headers(const GitHubAccess& access) {
-    return {{"Authorization", "token " + access.token},
-            {"Accept", "application/vnd.github.v3+json"}};
+    return {{"Authorization", "token " + access.token}, {"Accept", "application/vnd.github.v3+json"}};
 }
 
 nlohmann::ordered_json to_json(const CommitRecord& record) {
@@ -233,8 +233,8 @@ std::string commit_and_push_command(const AgentContext& context, std::string_vie
     // failed commit stops the line before anything is pushed.
     return "cd " + platform::shell_quote(clone_directory(context, repo_name)) +
            " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
-           "; } && git bundle create -q " + platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(BUNDLE_NAME)) +
-           " main";
+           "; } && git bundle create -q " +
+           platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(BUNDLE_NAME)) + " main";
 }
 
 std::string derive_repo_name(std::string_view project_name) {
@@ -263,7 +263,8 @@ asio::awaitable<void> configure_git_credentials(const AgentContext& context) {
     if (reset.succeeded) co_await run_agent_git(context, std::move(add_args), AGENT_GIT_TIMEOUT);
 }
 
-asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name, std::string description) {
+asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name,
+                                         std::string description) {
     const std::string name = derive_repo_name(project_name);
     const std::string full_name = org() + "/" + name;
     auto client = make_client(co_await asio::this_coro::executor, context.github);
@@ -293,7 +294,8 @@ asio::awaitable<std::string> fetch_clone(const AgentContext& context, std::strin
     co_return std::move(result.text);
 }
 
-asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url, std::string repo_name) {
+asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url,
+                                                   std::string repo_name) {
     const std::string mirror = mirror_directory(context, repo_name);
     std::filesystem::remove_all(mirror);
     prepare_session_places(context, repo_name);
@@ -340,7 +342,8 @@ asio::awaitable<std::string> replace_clone(const AgentContext& context, std::str
     }
 
     auto cloned = co_await fetch_clone_checked(context, repo_url, repo_name);
-    if (!cloned.succeeded) throw CloneError("Clone of " + repo_url + " failed: " + platform::redact_and_cut(cloned.text, RESULT_CUT));
+    if (!cloned.succeeded)
+        throw CloneError("Clone of " + repo_url + " failed: " + platform::redact_and_cut(cloned.text, RESULT_CUT));
 
     CommandExtras extras;
     extras.environment = local_git_environment();
@@ -348,22 +351,26 @@ asio::awaitable<std::string> replace_clone(const AgentContext& context, std::str
     std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
                            platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
                            platform::shell_quote(context.github.commit_email);
-    auto configured = co_await run_workspace_command(context, std::move(identity), LOCAL_STEP_TIMEOUT, std::move(extras));
+    auto configured =
+        co_await run_workspace_command(context, std::move(identity), LOCAL_STEP_TIMEOUT, std::move(extras));
     if (!configured.succeeded)
-        throw CloneError("cannot set the commit identity in " + directory + ": " + platform::redact_and_cut(configured.text, RESULT_CUT));
+        throw CloneError("cannot set the commit identity in " + directory + ": " +
+                         platform::redact_and_cut(configured.text, RESULT_CUT));
     co_return cloned.text;
 }
 
 asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name) {
     const std::string clone = clone_directory(context, repo_name);
     const std::string mirror = mirror_directory(context, repo_name);
-    std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "origin", "+refs/heads/main:refs/heads/main"};
+    std::vector<std::string> fetch_args{"-C",        mirror,   "fetch",
+                                        "--no-tags", "origin", "+refs/heads/main:refs/heads/main"};
     auto fetched = co_await run_agent_git(context, std::move(fetch_args), PULL_TIMEOUT);
     if (!fetched.succeeded) co_return;
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    co_await run_workspace_command(context, "cd " + platform::shell_quote(clone) + " && git pull --rebase " +
+    co_await run_workspace_command(context,
+                                   "cd " + platform::shell_quote(clone) + " && git pull --rebase " +
                                        platform::shell_quote(INSIDE_ORIGIN) + " main",
                                    PULL_TIMEOUT, std::move(extras));
 }
@@ -375,8 +382,8 @@ asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string r
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    auto committed = co_await run_workspace_command(context, commit_and_push_command(context, repo_name, message), COMMIT_AND_PUSH_TIMEOUT,
-                                                    std::move(extras));
+    auto committed = co_await run_workspace_command(context, commit_and_push_command(context, repo_name, message),
+                                                    COMMIT_AND_PUSH_TIMEOUT, std::move(extras));
     std::string result = committed.text;
     bool pushed = false;
     if (committed.succeeded) {
@@ -389,8 +396,8 @@ asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string r
             result += e.what();
         }
         if (!bundle.empty()) {
-            std::vector<std::string> fetch_args{"-C", mirror, "fetch", "--no-tags", "--", bundle,
-                                                "+refs/heads/main:refs/heads/main"};
+            std::vector<std::string> fetch_args{
+                "-C", mirror, "fetch", "--no-tags", "--", bundle, "+refs/heads/main:refs/heads/main"};
             auto fetched = co_await run_agent_git(context, std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
             std::filesystem::remove(bundle);
             if (fetched.succeeded) {

@@ -95,7 +95,8 @@ asio::awaitable<void> configure_git_credentials(const AgentContext& context);
 // Returns the HTTPS clone URL of `{ORG}/{derived name}`, creating the private repository (with one initial
 // commit) when GitHub does not know it. Throws RepoCreationError when GitHub refuses the creation,
 // platform::http::Error on network failure or time-out.
-asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name, std::string description = "");
+asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name,
+                                         std::string description = "");
 
 // Replaces the clone directory `{workspace}/{repo_name}` with a fresh clone of `repo_url` and sets the
 // agent's git identity in it. Logs "Clone result: {first 200 characters}". Throws CloneError when the old
@@ -109,7 +110,8 @@ asio::awaitable<std::string> replace_clone(const AgentContext& context, std::str
 // The clone step of clone_repo alone (the clone directory must exist, empty): `repo_url` into the agent's
 // copy, then from there into the clone directory in the session's sandbox. Returns the result of the step
 // that ended it; fetch_clone only its text.
-asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url, std::string repo_name);
+asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url,
+                                                   std::string repo_name);
 asio::awaitable<std::string> fetch_clone(const AgentContext& context, std::string repo_url, std::string repo_name);
 
 // The repository name of a GitHub web address of the organisation, "https://github.com/{ORG}/{name}"

@@ -123,7 +123,8 @@ asio::awaitable<void> _generate_report_for_project(TindlewharfAPI& api, const Ag
         co_return;
     }
     std::string file_summary;
-    if (commits.size() >= 2) file_summary = co_await get_diff(context, repo_name, commits.back().sha, commits.front().sha);
+    if (commits.size() >= 2)
+        file_summary = co_await get_diff(context, repo_name, commits.back().sha, commits.front().sha);
 
     const std::string commit_log = build_commit_log(commits);
     platform::anthropic::MessageParams params;
@@ -148,7 +149,8 @@ asio::awaitable<std::exception_ptr> report_caught(TindlewharfAPI& api, const Age
                                                   std::string today, std::string since) {
     std::exception_ptr failure;
     try {
-        co_await _generate_report_for_project(api, context, client, std::move(project), std::move(today), std::move(since));
+        co_await _generate_report_for_project(api, context, client, std::move(project), std::move(today),
+                                              std::move(since));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -72,10 +72,10 @@ ordered_json build_tools() {
                          {{"command", "Shell command to execute", nullptr}}, {"command"}));
     tools.push_back(tool("list_directory", "List files and directories at the given path recursively (max 3 levels)",
                          {{"path", "Directory path", default_path.c_str()}}, {"path"}));
-    tools.push_back(tool("search_files", "Search for files matching a glob pattern or containing text (grep)",
-                         {{"pattern", "Glob pattern or search text", nullptr},
-                          {"path", "Directory to search in", default_path.c_str()}},
-                         {"pattern"}));
+    tools.push_back(tool(
+        "search_files", "Search for files matching a glob pattern or containing text (grep)",
+        {{"pattern", "Glob pattern or search text", nullptr}, {"path", "Directory to search in", default_path.c_str()}},
+        {"pattern"}));
     return tools;
 }
 
@@ -117,8 +117,8 @@ asio::awaitable<void> write_whole_file(const AgentContext& context, const Comman
     // A session's sandbox shows its own staging directory under a neutral name; the agent's own commands
     // see the shared one at its place.
     const bool session = !scope.repo_name.empty();
-    const std::string input_dir = session ? session_places(context, scope.repo_name).tool_input
-                                         : agent_git_directory(context) + "/tool-input";
+    const std::string input_dir =
+        session ? session_places(context, scope.repo_name).tool_input : agent_git_directory(context) + "/tool-input";
     std::filesystem::create_directories(input_dir);
     std::string input = input_dir + "/write-XXXXXX";
     int fd = ::mkstemp(input.data());
@@ -138,17 +138,18 @@ asio::awaitable<void> write_whole_file(const AgentContext& context, const Comman
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
+    if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
 
     const std::string target = platform::shell_quote(path);
-    const std::string inside =
-        session ? std::string(INSIDE_INPUT) + input.substr(input.rfind('/')) : input;
+    const std::string inside = session ? std::string(INSIDE_INPUT) + input.substr(input.rfind('/')) : input;
     CommandExtras extras;
     extras.scope = scope;
     if (!session) extras.binds.push_back({input_dir, false});
-    auto result = co_await run_workspace_command(context, "mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " +
-                                                     platform::shell_quote(inside) + " > " + target,
-                                                 WRITE_FILE_TIMEOUT, std::move(extras));
+    auto result = co_await run_workspace_command(
+        context,
+        "mkdir -p -- \"$(dirname -- " + target + ")\" && cat -- " + platform::shell_quote(inside) + " > " + target,
+        WRITE_FILE_TIMEOUT, std::move(extras));
     if (result.succeeded) co_return;
     std::string why = result.text;
     if (auto at = why.find("STDERR: "); at != std::string::npos) why = why.substr(at + 8);
@@ -162,10 +163,11 @@ bool is_known_tool(const std::string& name) {
     return false;
 }
 
-asio::awaitable<std::string> carry_out(const AgentContext& context, const std::string& tool_name, const nlohmann::json& input,
-                                       const CommandScope& scope) {
+asio::awaitable<std::string> carry_out(const AgentContext& context, const std::string& tool_name,
+                                       const nlohmann::json& input, const CommandScope& scope) {
     if (tool_name == "read_file") {
-        co_return co_await run_scoped_command(context, scope, read_file_command(required_string(input, "path")), READ_FILE_TIMEOUT);
+        co_return co_await run_scoped_command(context, scope, read_file_command(required_string(input, "path")),
+                                              READ_FILE_TIMEOUT);
     }
     if (tool_name == "write_file") {
         auto path = required_string(input, "path");
@@ -176,11 +178,13 @@ asio::awaitable<std::string> carry_out(const AgentContext& context, const std::s
         co_return co_await run_scoped_command(context, scope, required_string(input, "command"), RUN_COMMAND_TIMEOUT);
     }
     if (tool_name == "list_directory") {
-        co_return co_await run_scoped_command(context, scope, list_directory_command(optional_path(context, input)), LIST_DIRECTORY_TIMEOUT);
+        co_return co_await run_scoped_command(context, scope, list_directory_command(optional_path(context, input)),
+                                              LIST_DIRECTORY_TIMEOUT);
     }
     // search_files
     auto pattern = required_string(input, "pattern");
-    co_return co_await run_scoped_command(context, scope, search_files_command(pattern, optional_path(context, input)), SEARCH_FILES_TIMEOUT);
+    co_return co_await run_scoped_command(context, scope, search_files_command(pattern, optional_path(context, input)),
+                                          SEARCH_FILES_TIMEOUT);
 }
 
 }  // namespace
@@ -207,7 +211,8 @@ std::string search_files_command(std::string_view pattern, std::string_view path
            " --include='*.rs' --include='*.java' 2>/dev/null | head -50";
 }
 
-asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input) {
+asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name,
+                                          nlohmann::json tool_input) {
     return execute_tool(context, std::move(tool_name), std::move(tool_input), CommandScope());
 }
 

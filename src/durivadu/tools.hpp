@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds WRITE_FILE_TIMEOUT{30};
 asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input,
                                           CommandScope scope);
 // The agent's own call (an empty scope).
-asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name, nlohmann::json tool_input);
+asio::awaitable<std::string> execute_tool(const AgentContext& context, std::string tool_name,
+                                          nlohmann::json tool_input);
 
 // The command lines behind read_file, list_directory and search_files for the given model values.
 std::string read_file_command(std::string_view path);

@@ -60,7 +60,8 @@ std::string read_whole_file(const fs::path& path) {
         ~FdCloser() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
+    if (::fstat(fd, &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
     std::string data;
     data.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -116,8 +117,10 @@ asio::awaitable<platform::process::Outcome> run_program(std::vector<std::string>
                                                         std::chrono::steady_clock::duration timeout) {
     // Programs are named as on a command line; the search path decides which one runs.
     std::string shown = argv.front();
-    if (auto found = platform::process::find_program(argv.front())) argv.front() = *found;
-    else throw std::runtime_error("program not found: " + shown);
+    if (auto found = platform::process::find_program(argv.front()))
+        argv.front() = *found;
+    else
+        throw std::runtime_error("program not found: " + shown);
     auto outcome = co_await platform::process::run(std::move(argv), timeout);
     if (outcome.timed_out) throw std::runtime_error(shown + " did not finish in time");
     co_return outcome;
@@ -206,8 +209,10 @@ Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
 }
 
 void Updater::end_process() {
-    if (options_.end_process) options_.end_process();
-    else std::exit(0);
+    if (options_.end_process)
+        options_.end_process();
+    else
+        std::exit(0);
 }
 
 void Updater::report_refused_tag(const std::string& tag, const std::string& line) {
@@ -356,7 +361,8 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
             co_return false;
         }
         if (*order == std::strong_ordering::less) {
-            report_refused_tag(*latest, "Release v" + *latest + " is older than the installed v" + current + ": not installed");
+            report_refused_tag(*latest,
+                               "Release v" + *latest + " is older than the installed v" + current + ": not installed");
             co_return false;
         }
         logger().info("Update available: v" + current + " \u2192 v" + *latest);
@@ -377,9 +383,12 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
             std::rethrow_exception(rejected);
         }
 
-        if (options_.os_name == "darwin") co_await _apply_macos(package);
-        else if (options_.os_name == "windows") co_await _apply_windows(package);
-        else if (options_.os_name == "linux") co_await _apply_linux(package, std::move(signature));
+        if (options_.os_name == "darwin")
+            co_await _apply_macos(package);
+        else if (options_.os_name == "windows")
+            co_await _apply_windows(package);
+        else if (options_.os_name == "linux")
+            co_await _apply_linux(package, std::move(signature));
         co_return true;
     } catch (...) {
         failure = std::current_exception();

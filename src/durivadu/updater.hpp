@@ -62,7 +62,8 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view BASELINE_REPO = "tindlewharf-systems/baseline";
 // The public download URL of the release bucket's `internal` folder: the default `update_base_url`.
-inline constexpr std::string_view DEFAULT_UPDATE_BASE_URL = "https://storage.googleapis.com/tindlewharf-downloads/internal";
+inline constexpr std::string_view DEFAULT_UPDATE_BASE_URL =
+    "https://storage.googleapis.com/tindlewharf-downloads/internal";
 inline constexpr std::chrono::seconds FIRST_UPDATE_CHECK_DELAY{30};
 inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{3600};
 inline constexpr std::chrono::seconds TAGS_TIMEOUT{15};

@@ -57,7 +57,7 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 // Variables that carry secrets without being settings keys of their own name.
 constexpr std::array<std::string_view, 4> SECRET_VARIABLES{"github_token", "agent_api_key", "sentry_dsn",
-                                                          "dev_agent_git_token"};
+                                                           "dev_agent_git_token"};
 static_assert(GIT_TOKEN_VARIABLE == "DEV_AGENT_GIT_TOKEN", "keep SECRET_VARIABLES in step");
 
 void check_utf8(const std::string& stream, const char* which) {
@@ -148,8 +148,9 @@ asio::awaitable<void> drop_session_sandbox(std::string repo_name) {
 void prepare_command_sandbox(const CommandSandbox& sandbox) {
     const auto kind = sandbox.kind;
     if (kind == platform::sandbox::Kind::none) {
-        logger().warning("Commands run without a sandbox (COMMAND_SANDBOX=none): the model's commands can read "
-                         "the agent's secrets and files");
+        logger().warning(
+            "Commands run without a sandbox (COMMAND_SANDBOX=none): the model's commands can read "
+            "the agent's secrets and files");
         return;
     }
     if (sandbox.network == platform::sandbox::Network::isolated)
@@ -167,7 +168,8 @@ void prepare_command_sandbox(const CommandSandbox& sandbox) {
             platform::sandbox::Policy policy;
             policy.network = sandbox.network;
             policy.limits = sandbox.limits;
-            return platform::sandbox::run(std::move(policy), std::move(argv), SANDBOX_CHECK_TIMEOUT, std::move(options));
+            return platform::sandbox::run(std::move(policy), std::move(argv), SANDBOX_CHECK_TIMEOUT,
+                                          std::move(options));
         },
         [&failure](std::exception_ptr error, platform::process::Outcome outcome) {
             if (error)
@@ -175,8 +177,9 @@ void prepare_command_sandbox(const CommandSandbox& sandbox) {
             else if (outcome.timed_out)
                 failure = "it did not finish within " + std::to_string(SANDBOX_CHECK_TIMEOUT.count()) + " s";
             else if (!outcome.success())
-                failure = platform::cut(outcome.err.empty() ? "exit status " + std::to_string(outcome.exit_code) : outcome.err,
-                                        SANDBOX_CHECK_ERROR_CUT);
+                failure = platform::cut(
+                    outcome.err.empty() ? "exit status " + std::to_string(outcome.exit_code) : outcome.err,
+                    SANDBOX_CHECK_ERROR_CUT);
         });
     io.run();
     if (failure.empty()) {
@@ -186,8 +189,8 @@ void prepare_command_sandbox(const CommandSandbox& sandbox) {
     // The stack's own failures name "the command sandbox's network"; others are bubblewrap's.
     if (sandbox.network == platform::sandbox::Network::isolated && failure.find("network") != std::string::npos)
         throw isolated_network_failure(failure);
-    throw std::runtime_error("The command sandbox (" + std::string(platform::sandbox::BWRAP) + ") cannot run: " +
-                             failure +
+    throw std::runtime_error("The command sandbox (" + std::string(platform::sandbox::BWRAP) +
+                             ") cannot run: " + failure +
                              ". Install the bubblewrap package and allow unprivileged user namespaces "
                              "(sysctl kernel.unprivileged_userns_clone=1 and user.max_user_namespaces above 0), "
                              "or set COMMAND_SANDBOX=none to run the model's commands without a sandbox.");
@@ -297,16 +300,18 @@ CommandResult command_result(platform::process::Outcome outcome, std::chrono::se
     check_utf8(outcome.err, "standard error");
     CommandResult result;
     result.succeeded = outcome.exit_code == 0;
-    result.text = platform::redact(command_result_text(outcome.exit_code, std::move(outcome.out), std::move(outcome.err)));
+    result.text =
+        platform::redact(command_result_text(outcome.exit_code, std::move(outcome.out), std::move(outcome.err)));
     return result;
 }
 
-asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command, std::chrono::seconds timeout) {
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command,
+                                               std::chrono::seconds timeout) {
     return run_local_command(context, std::move(command), timeout, ExtraEnvironment{});
 }
 
-asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command, std::chrono::seconds timeout,
-                                               ExtraEnvironment extra_environment) {
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command,
+                                               std::chrono::seconds timeout, ExtraEnvironment extra_environment) {
     CommandExtras extras;
     extras.environment = std::move(extra_environment);
     auto result = co_await run_workspace_command(context, std::move(command), timeout, std::move(extras));
@@ -334,16 +339,16 @@ asio::awaitable<CommandResult> run_workspace_command(const AgentContext& context
         auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
         co_return command_result(std::move(outcome), timeout);
     }
-    auto outcome =
-        co_await platform::sandbox::run(command_policy(context, extras.scope, extras.binds), std::move(argv), timeout, std::move(options));
+    auto outcome = co_await platform::sandbox::run(command_policy(context, extras.scope, extras.binds), std::move(argv),
+                                                   timeout, std::move(options));
     std::string limit = limit_reached_text(outcome, context.sandbox.limits);
     auto result = command_result(std::move(outcome), timeout);
     if (!limit.empty()) result.text += "\n" + limit;
     co_return result;
 }
 
-asio::awaitable<std::string> run_ssh_command(const AgentContext& context, std::string /*instance_name*/, std::string command,
-                                             std::chrono::seconds timeout) {
+asio::awaitable<std::string> run_ssh_command(const AgentContext& context, std::string /*instance_name*/,
+                                             std::string command, std::chrono::seconds timeout) {
     co_return co_await run_local_command(context, std::move(command), timeout);
 }
 

@@ -143,8 +143,8 @@ asio::awaitable<std::string> run_local_command(const AgentContext& context, std:
 // environment. A secret variable (is_secret_variable) is refused with std::invalid_argument: whatever runs
 // here may run what the model wrote.
 using ExtraEnvironment = std::vector<std::pair<std::string, std::string>>;
-asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command, std::chrono::seconds timeout,
-                                               ExtraEnvironment extra_environment);
+asio::awaitable<std::string> run_local_command(const AgentContext& context, std::string command,
+                                               std::chrono::seconds timeout, ExtraEnvironment extra_environment);
 // run_local_command for a command of `scope` (a session's commands: the tools, the CLAUDE.md greps).
 asio::awaitable<std::string> run_scoped_command(const AgentContext& context, CommandScope scope, std::string command,
                                                 std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
@@ -176,9 +176,8 @@ std::string timeout_text(std::chrono::seconds timeout);
 // True for an environment variable that a child must not inherit (see above).
 bool is_secret_variable(std::string_view name);
 // The variables a child may take from the agent's environment.
-inline constexpr std::string_view CHILD_ENVIRONMENT_NAMES[] = {"PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL",
-                                                              "LC_CTYPE", "LC_MESSAGES", "TERM", "TZ", "USER",
-                                                              "LOGNAME"};
+inline constexpr std::string_view CHILD_ENVIRONMENT_NAMES[] = {
+    "PATH", "HOME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TERM", "TZ", "USER", "LOGNAME"};
 // The environment every child gets: the agent's variables of CHILD_ENVIRONMENT_NAMES, then `extra`.
 std::vector<std::pair<std::string, std::string>> child_environment(const ExtraEnvironment& extra = {});
 
@@ -194,7 +193,8 @@ public:
 
 // The operations of the former design, in which sessions ran on separate machines. They ignore the
 // machine name and work locally; the agent itself does not call them.
-asio::awaitable<std::string> run_ssh_command(const AgentContext& context, std::string instance_name, std::string command,
+asio::awaitable<std::string> run_ssh_command(const AgentContext& context, std::string instance_name,
+                                             std::string command,
                                              std::chrono::seconds timeout = DEFAULT_COMMAND_TIMEOUT);
 // Copy the source to the destination with `cp` (10 s, result discarded); nothing runs when the two are equal.
 asio::awaitable<void> upload_file(const AgentContext& context, std::string instance_name, std::string local_path,

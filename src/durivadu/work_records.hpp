@@ -29,9 +29,9 @@ struct QueuedSession {
     std::optional<std::string> questionnaire;
     std::optional<std::string> project_type;
     std::optional<std::string> dev_plan;
-    bool dev_plan_approved = false;                      // absent or null counts as false
+    bool dev_plan_approved = false;  // absent or null counts as false
     std::optional<std::string> github_repo_url;
-    std::optional<std::int64_t> freelancer_project_id;   // null or 0 counts as absent
+    std::optional<std::int64_t> freelancer_project_id;  // null or 0 counts as absent
 
     static QueuedSession from_json(const nlohmann::json& j);
 };
@@ -42,7 +42,7 @@ struct RefactoringRequest {
     std::string instruction;
     std::string project_id;
     std::string title;
-    std::optional<std::int64_t> freelancer_project_id;   // null or 0 counts as absent
+    std::optional<std::int64_t> freelancer_project_id;  // null or 0 counts as absent
     std::optional<std::string> github_repo_url;
 
     static RefactoringRequest from_json(const nlohmann::json& j);

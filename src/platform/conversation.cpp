@@ -38,7 +38,8 @@ void Conversation::replace(std::size_t index, const nlohmann::ordered_json& mess
     std::string text = message.dump();
     joined_.replace(starts_[index], old_length, text);
     const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_length);
-    for (std::size_t i = index + 1; i < count_; ++i) starts_[i] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[i]) + shift);
+    for (std::size_t i = index + 1; i < count_; ++i)
+        starts_[i] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[i]) + shift);
     newest_offset_ = starts_[count_ - 1];
     if (index + 1 == count_) newest_ = message;
 }

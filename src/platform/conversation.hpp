@@ -1,9 +1,10 @@
 // A session's conversation with the model, kept as the JSON text the Messages API receives.
 //
 // The conversation grows by appending, and every model call sends all of it. Each message is therefore
-// serialised once, when it is appended, and the request body is assembled from that text: a 1.5 MB conversation costs a copy per call, not a fresh serialisation (which runs at about
-// 100 MB/s for text full of line breaks, so ~15 ms per call). The JSON tree is not kept at all; `to_json`
-// parses the text back for the few readers that want structure (tests, diagnostics).
+// serialised once, when it is appended, and the request body is assembled from that text: a 1.5 MB conversation costs a
+// copy per call, not a fresh serialisation (which runs at about 100 MB/s for text full of line breaks, so ~15 ms per
+// call). The JSON tree is not kept at all; `to_json` parses the text back for the few readers that want structure
+// (tests, diagnostics).
 //
 // The one change besides appending is `replace`, which the session's context management uses to elide old
 // tool output when the conversation nears the model's context window: it rewrites one message in place and

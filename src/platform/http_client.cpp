@@ -56,8 +56,8 @@ bool detail::is_ip_address(const std::string& host) {
 
 // Name resolution is not covered by the socket's expiry and getaddrinfo cannot be interrupted, so the wait
 // for its answer is bounded here and a late answer is left to the resolver.
-asio::awaitable<tcp::resolver::results_type> detail::resolve(asio::any_io_executor ex, std::string host, std::string port,
-                                                     SteadyTime deadline) {
+asio::awaitable<tcp::resolver::results_type> detail::resolve(asio::any_io_executor ex, std::string host,
+                                                             std::string port, SteadyTime deadline) {
     struct Pending {
         explicit Pending(asio::any_io_executor ex) : timer(ex) {}
         asio::steady_timer timer;
@@ -77,7 +77,8 @@ asio::awaitable<tcp::resolver::results_type> detail::resolve(asio::any_io_execut
     co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!pending->done) {
         resolver->cancel();
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) throw system_error(asio::error::operation_aborted);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw system_error(asio::error::operation_aborted);
         throw system_error(beast::error::timeout);
     }
     if (pending->ec) throw system_error(pending->ec);
@@ -122,7 +123,7 @@ bool has_header(const Headers& headers, std::string_view name) {
 // Where a URL leads: the pool it draws connections from and the request line's target.
 struct Destination {
     bool tls = false;
-    std::string host;         // for name resolution and certificate checks (no IPv6 brackets)
+    std::string host;  // for name resolution and certificate checks (no IPv6 brackets)
     std::string port;
     std::string host_header;  // host[:port] as the Host header carries it
     std::string target;       // path and query
@@ -186,8 +187,8 @@ struct Connection {
 // a request is written, because a request that went out cannot be taken back.
 bool is_past_use(Connection& conn) {
     if (conn.buffer.size() > 0) return true;
-    const int fd = conn.tls ? beast::get_lowest_layer(*conn.tls).socket().native_handle()
-                            : conn.plain->socket().native_handle();
+    const int fd =
+        conn.tls ? beast::get_lowest_layer(*conn.tls).socket().native_handle() : conn.plain->socket().native_handle();
     pollfd state{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
     if (::poll(&state, 1, 0) < 0) return true;
     if (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
@@ -208,8 +209,8 @@ asio::awaitable<bool> was_cancelled() {
 template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
                                const bhttp::request<bhttp::string_body>& request,
-                               bhttp::response_parser<bhttp::string_body>& parser,
-                               SteadyTime deadline, const char*& stage, std::size_t& bytes_written) {
+                               bhttp::response_parser<bhttp::string_body>& parser, SteadyTime deadline,
+                               const char*& stage, std::size_t& bytes_written) {
     // One deadline for the whole exchange: a peer that sends a byte now and then must not keep it going.
     auto& tcp_layer = beast::get_lowest_layer(stream);
     stage = "sending the request";
@@ -509,7 +510,8 @@ asio::awaitable<Response> Client::send(Request request) {
         const auto previous_origin = parse_destination(attempt.url).pool_key;
         attempt.url = std::string(next.buffer());
         // 303, and 301/302 after a POST, turn into a GET without a body, as browsers do.
-        if (response.status == 303 || ((response.status == 301 || response.status == 302) && attempt.method == "POST")) {
+        if (response.status == 303 ||
+            ((response.status == 301 || response.status == 302) && attempt.method == "POST")) {
             if (attempt.method != "HEAD") attempt.method = "GET";
             attempt.body.reset();
             std::erase_if(attempt.headers, [](const auto& h) {
@@ -520,8 +522,7 @@ asio::awaitable<Response> Client::send(Request request) {
         bool same_origin = false;
         try {
             same_origin = parse_destination(attempt.url).pool_key == previous_origin;
-        } catch (const std::invalid_argument&) {
-        }
+        } catch (const std::invalid_argument&) {}
         if (!same_origin) {
             // Any header may carry a credential (X-Agent-Key, x-api-key, ...): only those known to carry
             // none go on to another origin.

@@ -7,8 +7,8 @@
 //
 // Time-outs: `Options::timeout` is one deadline for each request (each redirect hop), from the wait for a
 // free pooled connection through name resolution, connecting and every read and write to the last byte of
-// the answer, so a peer that trickles bytes cannot hold a request longer. Keep-alive connections are pooled per host, so one long-lived Client can
-// carry several requests at once (up to `max_connections_per_host` in flight to one host).
+// the answer, so a peer that trickles bytes cannot hold a request longer. Keep-alive connections are pooled per host,
+// so one long-lived Client can carry several requests at once (up to `max_connections_per_host` in flight to one host).
 //
 // Repeats: a pooled connection the server has closed is found without blocking and dropped before a request
 // is written into it. When a reused connection still breaks before any of the answer arrived, the request
@@ -59,10 +59,10 @@ struct Options {
 
 struct Request {
     std::string method = "GET";
-    std::string target;                  // path appended to the base URL, or an absolute URL
+    std::string target;  // path appended to the base URL, or an absolute URL
     Query query;
-    Headers headers;                     // added to (and overriding) the default headers
-    std::optional<std::string> body;     // sent with Content-Length; absent sends no body
+    Headers headers;                                // added to (and overriding) the default headers
+    std::optional<std::string> body;                // sent with Content-Length; absent sends no body
     std::string content_type = "application/json";  // used only when a body is present
     bool follow_redirects = false;
 };
@@ -71,7 +71,7 @@ struct Response {
     int status = 0;
     Headers headers;
     std::string body;
-    std::string url;     // the URL that gave this answer
+    std::string url;  // the URL that gave this answer
     std::string method;
 
     bool ok() const { return status >= 200 && status < 300; }

@@ -44,12 +44,18 @@ void describe_into(std::string& out, std::exception_ptr error) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warning: return "WARNING";
-        case Level::error: return "ERROR";
-        case Level::critical: return "CRITICAL";
-        case Level::notset: break;
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::warning:
+            return "WARNING";
+        case Level::error:
+            return "ERROR";
+        case Level::critical:
+            return "CRITICAL";
+        case Level::notset:
+            break;
     }
     return "NOTSET";
 }
@@ -114,9 +120,7 @@ Level Logger::effective_level() const {
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) { handlers_.push_back(std::move(handler)); }
 
-void Logger::remove_handler(const std::shared_ptr<Handler>& handler) {
-    std::erase(handlers_, handler);
-}
+void Logger::remove_handler(const std::shared_ptr<Handler>& handler) { std::erase(handlers_, handler); }
 
 void Logger::log(Level level, std::string_view message, std::string exception) {
     emit_record(level, message, std::move(exception), nullptr);
@@ -125,8 +129,9 @@ void Logger::log(Level level, std::string_view message, std::string exception) {
 void Logger::emit_record(Level level, std::string_view message, std::string exception, std::exception_ptr error) {
     if (!enabled_for(level)) return;
     // Secrets are masked before any handler sees the record, whatever it does with it.
-    Record record{name_, level, redact(message), platform::now(), exception.empty() ? std::string() : redact(exception),
-                  std::move(error)};
+    Record record{
+        name_,           level, redact(message), platform::now(), exception.empty() ? std::string() : redact(exception),
+        std::move(error)};
     for (Logger* l = this; l; l = l->parent_) {
         // Copy: a handler may remove itself (or another) while the record passes.
         auto handlers = l->handlers_;

@@ -25,11 +25,11 @@ enum class Level : int { notset = 0, debug = 10, info = 20, warning = 30, error 
 std::string_view level_name(Level level);
 
 struct Record {
-    std::string logger;      // full dotted name
+    std::string logger;  // full dotted name
     Level level = Level::info;
     std::string message;
     SystemTime time;
-    std::string exception;   // exception information ("Type: message" and any context); empty when none
+    std::string exception;     // exception information ("Type: message" and any context); empty when none
     std::exception_ptr error;  // the failure itself when the record was made by Logger::exception
 };
 

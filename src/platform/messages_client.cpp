@@ -53,8 +53,8 @@ std::string text_member(const ordered_json& object, const char* name, const char
 
 std::int64_t count_member(const ordered_json& usage, const char* name) {
     const ordered_json& value = member(usage, name, "usage.");
-    if (!value.is_number_integer()) throw ResponseError(std::string("Messages API answer: usage.") + name +
-                                                        " is not an integer");
+    if (!value.is_number_integer())
+        throw ResponseError(std::string("Messages API answer: usage.") + name + " is not an integer");
     return value.get<std::int64_t>();
 }
 
@@ -62,8 +62,8 @@ std::int64_t count_member(const ordered_json& usage, const char* name) {
 std::int64_t optional_count(const ordered_json& usage, const char* name) {
     auto it = usage.find(name);
     if (it == usage.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw ResponseError(std::string("Messages API answer: usage.") + name +
-                                                      " is not an integer");
+    if (!it->is_number_integer())
+        throw ResponseError(std::string("Messages API answer: usage.") + name + " is not an integer");
     return it->get<std::int64_t>();
 }
 
@@ -297,9 +297,7 @@ asio::awaitable<Message> MessagesClient::create_message(const MessageParams& par
 
 asio::awaitable<Message> MessagesClient::send(std::string body) {
     // Error texts name the URL and quote the answer; a server that echoed the key must not leak it.
-    auto redact = [this](std::string text) {
-        return api_key_.empty() ? text : replace_all(text, api_key_, REDACTED);
-    };
+    auto redact = [this](std::string text) { return api_key_.empty() ? text : replace_all(text, api_key_, REDACTED); };
 
     http::Request request;
     request.method = "POST";

@@ -91,11 +91,11 @@ struct MessageParams {
 };
 
 struct ContentBlock {
-    std::string type;      // "text", "tool_use", or another type as received
-    std::string text;      // text blocks
-    std::string id;        // tool_use blocks
-    std::string name;      // tool_use blocks
-    ordered_json input;    // tool_use blocks: an object, member order as received
+    std::string type;    // "text", "tool_use", or another type as received
+    std::string text;    // text blocks
+    std::string id;      // tool_use blocks
+    std::string name;    // tool_use blocks
+    ordered_json input;  // tool_use blocks: an object, member order as received
 };
 
 // `input_tokens` counts only the input after the last cache breakpoint; with prompt caching the rest was
@@ -115,9 +115,9 @@ struct Usage {
 
 struct Message {
     std::vector<ContentBlock> content;
-    std::string stop_reason;      // "end_turn", "tool_use", "max_tokens", ...; empty when the API sent null
+    std::string stop_reason;  // "end_turn", "tool_use", "max_tokens", ...; empty when the API sent null
     Usage usage;
-    ordered_json raw_content;     // the `content` array as received
+    ordered_json raw_content;  // the `content` array as received
 };
 
 // A failure of the API exchange: an error status, a connection failure or a time-out.
@@ -127,11 +127,13 @@ public:
     // "Messages API request failed: {message}" without one.
     ApiError(int status, std::string error_type, std::string message,
              std::optional<std::chrono::seconds> retry_after = std::nullopt);
-    int status() const { return status_; }                        // 0 when no status was received
-    const std::string& error_type() const { return error_type_; } // the API's `error.type`; empty when none
-    const std::string& message() const { return message_; }       // the API's `error.message`, a bounded
-                                                                  // excerpt of a body that is not the error
-                                                                  // JSON, or the transport failure's text
+    int status() const { return status_; }                         // 0 when no status was received
+    const std::string& error_type() const { return error_type_; }  // the API's `error.type`; empty when none
+    const std::string& message() const {
+        return message_;
+    }  // the API's `error.message`, a bounded
+       // excerpt of a body that is not the error
+       // JSON, or the transport failure's text
     // How long the answer's `retry-after` header asked the caller to wait (never negative); nullopt when
     // the header is missing or unreadable.
     const std::optional<std::chrono::seconds>& retry_after() const { return retry_after_; }

@@ -127,7 +127,8 @@ struct SpawnSetup {
         sigemptyset(&empty_mask);
         sigset_t all_signals;
         sigfillset(&all_signals);
-        posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+        posix_spawnattr_setflags(&attr,
+                                 static_cast<short>(group_flag | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
         posix_spawnattr_setsigmask(&attr, &empty_mask);
         posix_spawnattr_setsigdefault(&attr, &all_signals);
     }

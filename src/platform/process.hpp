@@ -71,7 +71,7 @@ struct Outcome {
     // max_stream_bytes / 2 bytes followed by its last max_stream_bytes / 2 bytes.
     std::size_t out_dropped = 0;
     std::size_t err_dropped = 0;
-    int pid = 0;             // the child's pid, which is also its process group id
+    int pid = 0;  // the child's pid, which is also its process group id
 
     bool success() const { return !timed_out && exit_code == 0; }
 };

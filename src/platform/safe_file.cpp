@@ -182,7 +182,8 @@ UniqueFd make_directories_beneath(int dir, std::string_view relative, mode_t mod
         if (part.empty()) continue;
         if (!is_one_component(part)) fail(EINVAL, "not a directory name:", relative);
         const std::string component(part);
-        if (::mkdirat(current.get(), component.c_str(), mode) != 0 && errno != EEXIST) fail(errno, "cannot create", relative);
+        if (::mkdirat(current.get(), component.c_str(), mode) != 0 && errno != EEXIST)
+            fail(errno, "cannot create", relative);
         current = open_directory_beneath(current.get(), component);
     }
     return current;

@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Read-only system directories; on a merged-/usr system most of the top-level ones are links into /usr.
-constexpr std::array<std::string_view, 8> SYSTEM_PATHS{"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+constexpr std::array<std::string_view, 8> SYSTEM_PATHS{"/usr", "/etc",   "/bin",   "/sbin",
+                                                       "/lib", "/lib32", "/lib64", "/libx32"};
 
 struct SystemMount {
     std::string path;
@@ -64,23 +65,20 @@ Network parse_network(std::string_view text) {
 
 std::string_view network_name(Network network) {
     switch (network) {
-    case Network::isolated: return "isolated";
-    case Network::host: return "host";
-    case Network::none: return "none";
+        case Network::isolated:
+            return "isolated";
+        case Network::host:
+            return "host";
+        case Network::none:
+            return "none";
     }
     return "host";
 }
 
 std::vector<std::string> wrap(const Policy& policy, const std::vector<std::string>& argv) {
-    std::vector<std::string> out{std::string(BWRAP),
-                                 "--unshare-user",
-                                 "--unshare-pid",
-                                 "--unshare-ipc",
-                                 "--unshare-uts",
-                                 "--die-with-parent",
-                                 "--new-session",
-                                 "--cap-drop",
-                                 "ALL"};
+    std::vector<std::string> out{std::string(BWRAP), "--unshare-user", "--unshare-pid",
+                                 "--unshare-ipc",    "--unshare-uts",  "--die-with-parent",
+                                 "--new-session",    "--cap-drop",     "ALL"};
     // Only loopback inside until a network stack is plugged in: the machine's loopback services, its
     // abstract Unix sockets and its socket table are another namespace's.
     if (policy.network != Network::host) out.emplace_back("--unshare-net");

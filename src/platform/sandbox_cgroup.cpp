@@ -57,7 +57,8 @@ std::string read_text(const std::string& path) {
 void write_value(const std::string& path, const std::string& text) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_errno(errno, "open " + path);
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw_errno(errno, "write " + path);
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw_errno(errno, "write " + path);
 }
 
 }  // namespace

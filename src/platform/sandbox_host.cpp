@@ -205,7 +205,8 @@ std::vector<std::string> launcher_argv(Policy policy) {
     // the policy's writable binds.
     argv.insert(argv.begin() + 1, "--as-pid-1");
     auto separator = argv.end() - static_cast<std::ptrdiff_t>(program.size() + 1);
-    const std::vector<std::string> extra{"--ro-bind", executor_path(), std::string(EXECUTOR_INSIDE), "--remount-ro", "/"};
+    const std::vector<std::string> extra{"--ro-bind", executor_path(), std::string(EXECUTOR_INSIDE), "--remount-ro",
+                                         "/"};
     argv.insert(separator, extra.begin(), extra.end());
     return argv;
 }
@@ -225,8 +226,8 @@ asio::awaitable<void> let_launcher_end(const Host& host) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor ended(ex, pidfd.release());
     asio::steady_timer timer(ex, LAUNCHER_END_WAIT);
-    co_await asio::experimental::make_parallel_group(ended.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-                                                     timer.async_wait(asio::deferred))
+    co_await asio::experimental::make_parallel_group(
+        ended.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), timer.async_wait(asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
@@ -241,12 +242,13 @@ asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
         if (auto pid = sandbox_pid_of(text); pid && text.find('}') != std::string::npos) co_return *pid;
         char buffer[512];
         auto [order, read_error, read_size, timer_error] =
-            co_await asio::experimental::make_parallel_group(reader.async_read_some(asio::buffer(buffer), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                reader.async_read_some(asio::buffer(buffer), asio::deferred), timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)timer_error;
-        if (order[0] == 1) throw std::runtime_error(host.failure("did not start within " +
-                                                                std::to_string(HOST_START_TIMEOUT.count()) + " s"));
+        if (order[0] == 1)
+            throw std::runtime_error(
+                host.failure("did not start within " + std::to_string(HOST_START_TIMEOUT.count()) + " s"));
         if (read_error || text.size() > INFO_LIMIT) {
             co_await let_launcher_end(host);
             host.fail_to_start("cannot start");
@@ -297,8 +299,9 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)wait_error;
     (void)timer_error;
-    if (order[0] == 1) throw std::runtime_error(host.failure("did not start within " +
-                                                            std::to_string(HOST_START_TIMEOUT.count()) + " s"));
+    if (order[0] == 1)
+        throw std::runtime_error(
+            host.failure("did not start within " + std::to_string(HOST_START_TIMEOUT.count()) + " s"));
     char ready = 0;
     ssize_t n = ::recv(ours.get(), &ready, 1, MSG_DONTWAIT);
     if (n != 1 || ready != protocol::READY) {
@@ -321,7 +324,8 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
 // start that failed with words (a missing executor, a bind bubblewrap refused) fails at once, as does a
 // cancelled one.
 constexpr int START_ATTEMPTS = 3;
-constexpr std::array<Duration, START_ATTEMPTS - 1> START_PAUSES{std::chrono::milliseconds(100), std::chrono::milliseconds(1000)};
+constexpr std::array<Duration, START_ATTEMPTS - 1> START_PAUSES{std::chrono::milliseconds(100),
+                                                                std::chrono::milliseconds(1000)};
 
 asio::awaitable<Host> start_host_with_retries(Policy policy, std::string key, SandboxCgroups* cgroups) {
     for (int attempt = 1;; ++attempt) {
@@ -354,7 +358,8 @@ protocol::Request make_request(const std::vector<std::string>& argv, const proce
     if (holds_nul(options.working_directory)) throw std::invalid_argument("the working directory holds a NUL byte");
     request.argv = argv;
     request.working_directory = options.working_directory;
-    const process::Environment environment = options.environment ? *options.environment : process::current_environment();
+    const process::Environment environment =
+        options.environment ? *options.environment : process::current_environment();
     for (const auto& [name, value] : environment) {
         if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos || name.empty())
             throw std::invalid_argument("malformed environment entry");
@@ -409,7 +414,8 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
 
     {
         local_socket writer(ex, asio::local::stream_protocol(), duplicate(host.socket.get()).release());
-        auto [error, written] = co_await asio::async_write(writer, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+        auto [error, written] =
+            co_await asio::async_write(writer, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
         (void)written;
         if (error) throw std::runtime_error(host.failure("ended unexpectedly"));
     }
@@ -440,18 +446,18 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
     if (!reply) throw std::runtime_error(host.failure("ended unexpectedly"));
     if (reply->reusable) pool.give_back(std::move(host));
     switch (reply->ended) {
-    case protocol::Ended::not_started: {
-        std::string what = "cannot start " + argv[0];
-        if (!options.working_directory.empty()) what += " in " + options.working_directory;
-        throw_errno(reply->value, what);
-    }
-    case protocol::Ended::signalled:
-        outcome.signal = reply->value;
-        outcome.exit_code = 128 + reply->value;
-        break;
-    case protocol::Ended::exited:
-        outcome.exit_code = reply->value;
-        break;
+        case protocol::Ended::not_started: {
+            std::string what = "cannot start " + argv[0];
+            if (!options.working_directory.empty()) what += " in " + options.working_directory;
+            throw_errno(reply->value, what);
+        }
+        case protocol::Ended::signalled:
+            outcome.signal = reply->value;
+            outcome.exit_code = 128 + reply->value;
+            break;
+        case protocol::Ended::exited:
+            outcome.exit_code = reply->value;
+            break;
     }
     co_return outcome;
 }

@@ -55,7 +55,8 @@ std::optional<int> sandbox_pid_of(std::string_view info) {
     auto at = info.find(KEY);
     if (at == std::string_view::npos) return std::nullopt;
     info.remove_prefix(at + KEY.size());
-    while (!info.empty() && (info.front() == ' ' || info.front() == '\n' || info.front() == '\t')) info.remove_prefix(1);
+    while (!info.empty() && (info.front() == ' ' || info.front() == '\n' || info.front() == '\t'))
+        info.remove_prefix(1);
     int pid = 0;
     auto [end, error] = std::from_chars(info.data(), info.data() + info.size(), pid);
     if (error != std::errc() || end == info.data() || pid <= 0) return std::nullopt;
@@ -99,8 +100,8 @@ asio::awaitable<NetworkStack> start_network(int sandbox_pid, std::string executo
     process::Options refusal_options;
     refusal_options.working_directory = "/";
     refusal_options.environment = process::Environment{};
-    std::vector<std::string> refusal{std::move(executor), std::string(link_local::MODE), namespace_path(sandbox_pid, "user"),
-                                     namespace_path(sandbox_pid, "net")};
+    std::vector<std::string> refusal{std::move(executor), std::string(link_local::MODE),
+                                     namespace_path(sandbox_pid, "user"), namespace_path(sandbox_pid, "net")};
     auto refused = co_await process::run(std::move(refusal), timeout, std::move(refusal_options));
     if (!refused.success())
         throw std::runtime_error("the command sandbox's network cannot refuse link-local addresses" +
@@ -110,8 +111,8 @@ asio::awaitable<NetworkStack> start_network(int sandbox_pid, std::string executo
     asio::steady_timer timer(ex, timeout);
     char byte = 0;
     auto [order, read_error, read_size, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::async_read(ready, asio::buffer(&byte, 1), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(
+            asio::async_read(ready, asio::buffer(&byte, 1), asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)read_size;
     (void)timer_error;

@@ -52,7 +52,8 @@ std::vector<std::string> stack_arguments(int sandbox_pid);
 class NetworkStack {
 public:
     NetworkStack() = default;
-    NetworkStack(process::Child stack, UniqueFd exit_writer) : stack_(std::move(stack)), exit_(std::move(exit_writer)) {}
+    NetworkStack(process::Child stack, UniqueFd exit_writer)
+        : stack_(std::move(stack)), exit_(std::move(exit_writer)) {}
 
 private:
     process::Child stack_;

@@ -101,7 +101,8 @@ inline std::optional<Request> decode_payload(std::string_view payload) {
     };
     auto count = [&]() -> std::optional<std::size_t> {
         auto text = next();
-        if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string_view::npos)
+        if (!text || text->empty() || text->size() > 9 ||
+            text->find_first_not_of("0123456789") != std::string_view::npos)
             return std::nullopt;
         return static_cast<std::size_t>(std::stoul(std::string(*text)));
     };

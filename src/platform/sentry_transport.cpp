@@ -64,9 +64,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-std::string Dsn::envelope_url() const {
-    return scheme + "://" + host + path + "/api/" + project_id + "/envelope/";
-}
+std::string Dsn::envelope_url() const { return scheme + "://" + host + path + "/api/" + project_id + "/envelope/"; }
 
 std::string Dsn::auth_header(std::string_view client) const {
     std::string out = "Sentry sentry_version=7, sentry_client=";
@@ -112,8 +110,7 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
     dsn.project_id = std::string(project);
     dsn.path = std::string(path.substr(0, last));
     // An empty segment ("host//1") would make an endpoint the server does not have.
-    if (dsn.path.find("//") != std::string::npos || (!dsn.path.empty() && dsn.path.back() == '/'))
-        return std::nullopt;
+    if (dsn.path.find("//") != std::string::npos || (!dsn.path.empty() && dsn.path.back() == '/')) return std::nullopt;
     return dsn;
 }
 
@@ -229,12 +226,14 @@ asio::awaitable<void> drain(std::shared_ptr<Transport::State> state) {
 
 void spawn_drain(std::shared_ptr<Transport::State> state) {
     state->worker_running = true;
-    asio::co_spawn(*state->executor, [state] { return drain(state); }, [state](std::exception_ptr) {
-        state->worker_running = false;
-        state->in_flight = false;
-        // Envelopes submitted while the last request was finishing start the next drain.
-        if (!state->queue.empty() && state->executor) spawn_drain(state);
-    });
+    asio::co_spawn(
+        *state->executor, [state] { return drain(state); },
+        [state](std::exception_ptr) {
+            state->worker_running = false;
+            state->in_flight = false;
+            // Envelopes submitted while the last request was finishing start the next drain.
+            if (!state->queue.empty() && state->executor) spawn_drain(state);
+        });
 }
 
 }  // namespace
@@ -252,8 +251,7 @@ void Transport::attach(asio::any_io_executor executor) {
 }
 
 bool Transport::submit(std::string category, std::string envelope) {
-    if (state_->queue.size() >= state_->options.queue_capacity ||
-        state_->limits.limited(category, platform::now())) {
+    if (state_->queue.size() >= state_->options.queue_capacity || state_->limits.limited(category, platform::now())) {
         ++state_->stats.dropped;
         return false;
     }

@@ -35,10 +35,10 @@ namespace asio = boost::asio;
 
 // The parts of `{scheme}://{public_key}[:{secret}]@{host}[:{port}][/{path}]/{project_id}`.
 struct Dsn {
-    std::string scheme;      // "http" or "https"
+    std::string scheme;  // "http" or "https"
     std::string public_key;
-    std::string host;        // with ":port" when one was given
-    std::string path;        // "" or "/prefix" without a trailing "/"
+    std::string host;  // with ":port" when one was given
+    std::string path;  // "" or "/prefix" without a trailing "/"
     std::string project_id;
 
     // "{scheme}://{host}{path}/api/{project_id}/envelope/": the key is never part of it.
@@ -77,15 +77,15 @@ private:
 };
 
 struct TransportOptions {
-    std::string client_name;                 // sentry_client in the auth header, "name/version"
+    std::string client_name;  // sentry_client in the auth header, "name/version"
     std::size_t queue_capacity = 100;
     std::chrono::milliseconds request_timeout{std::chrono::seconds(5)};
 };
 
 struct TransportStats {
-    std::size_t sent = 0;      // answered 2xx
-    std::size_t failed = 0;    // delivery failure or non-2xx answer
-    std::size_t dropped = 0;   // queue full or rate-limited
+    std::size_t sent = 0;     // answered 2xx
+    std::size_t failed = 0;   // delivery failure or non-2xx answer
+    std::size_t dropped = 0;  // queue full or rate-limited
 };
 
 class Transport {

@@ -65,7 +65,12 @@ std::string without_query(const std::string& url) { return url.substr(0, url.fin
 
 struct Connection::Impl {
     Impl(asio::any_io_executor ex, Options opts)
-        : executor(ex), options(opts), inbox_signal(ex), reader_resume(ex), writer_wake(ex), close_done(ex),
+        : executor(ex),
+          options(opts),
+          inbox_signal(ex),
+          reader_resume(ex),
+          writer_wake(ex),
+          close_done(ex),
           pinger_timer(ex) {}
 
     template <typename Fn>
@@ -128,12 +133,14 @@ asio::awaitable<void> reader_loop(std::shared_ptr<Impl> self) {
             continue;
         }
         beast::flat_buffer buffer;
-        auto [ec, n] = co_await self->visit(
-            [&](auto& ws) { return ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
+        auto [ec, n] =
+            co_await self->visit([&](auto& ws) { return ws.async_read(buffer, asio::as_tuple(asio::use_awaitable)); });
         (void)n;
         if (ec) {
-            if (ec == websocket::error::closed) self->end(std::nullopt);
-            else self->end("connection lost: " + ec.message());
+            if (ec == websocket::error::closed)
+                self->end(std::nullopt);
+            else
+                self->end("connection lost: " + ec.message());
             co_return;
         }
         self->inbox.push_back(beast::buffers_to_string(buffer.data()));
@@ -146,8 +153,8 @@ asio::awaitable<void> writer_loop(std::shared_ptr<Impl> self) {
     while (!self->ended) {
         if (self->ping_due) {
             self->ping_due = false;
-            auto [ec] = co_await self->visit(
-                [&](auto& ws) { return ws.async_ping({}, asio::as_tuple(asio::use_awaitable)); });
+            auto [ec] =
+                co_await self->visit([&](auto& ws) { return ws.async_ping({}, asio::as_tuple(asio::use_awaitable)); });
             if (ec) self->end("ping failed: " + ec.message());
         } else if (!self->outbox.empty()) {
             std::string text = std::move(self->outbox.front());
@@ -215,7 +222,8 @@ Target parse_target(const std::string& url) {
     if (!parsed) throw OpenError(OpenError::Kind::bad_url, "malformed WebSocket URL " + without_query(url));
     const urls::url_view& u = *parsed;
     Target t;
-    if (u.scheme() == "wss") t.tls = true;
+    if (u.scheme() == "wss")
+        t.tls = true;
     else if (u.scheme() != "ws")
         throw OpenError(OpenError::Kind::bad_url, "not a ws or wss URL: " + without_query(url));
     t.host = u.host_address();
@@ -248,7 +256,8 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(asio::any_io_execu
         if (t.tls) {
             impl->tls = std::make_unique<TlsStream>(executor, http::detail::tls_client_context());
             auto& tls_layer = impl->tls->next_layer();
-            if (!http::detail::is_ip_address(t.host) && !SSL_set_tlsext_host_name(tls_layer.native_handle(), t.host.c_str()))
+            if (!http::detail::is_ip_address(t.host) &&
+                !SSL_set_tlsext_host_name(tls_layer.native_handle(), t.host.c_str()))
                 throw system_error(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
             tls_layer.set_verify_mode(ssl::verify_peer);
             tls_layer.set_verify_callback(ssl::host_name_verification(t.host));
@@ -337,10 +346,10 @@ asio::awaitable<void> Connection::close() {
     try {
         while (!self->close_finished) {
             // Whichever comes first: the writer's report or the deadline.
-            auto [order, e1, e2] = co_await asio::experimental::make_parallel_group(
-                                       self->close_done.timer.async_wait(asio::deferred),
-                                       deadline.async_wait(asio::deferred))
-                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            auto [order, e1, e2] =
+                co_await asio::experimental::make_parallel_group(self->close_done.timer.async_wait(asio::deferred),
+                                                                 deadline.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             (void)e1;
             (void)e2;
             if (order[0] == 1 || co_await was_cancelled()) break;

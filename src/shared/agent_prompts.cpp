@@ -20,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-platform::log::Logger& logger() {
-    return platform::log::get_logger("shared.agent_prompts");
-}
+platform::log::Logger& logger() { return platform::log::get_logger("shared.agent_prompts"); }
 
 constexpr std::string_view FRONTMATTER_DELIMITER = "-----";
 constexpr std::string_view DEVOPS_SEPARATOR = "\n\n---\n\n";
@@ -194,12 +192,15 @@ extern const std::array<DetectionRule, 10> DETECTION_RULES = {{
      [](const ProjectContextScan& s) { return s.marked("fastapi") || s.marked("flask") || s.marked("django"); }},
     {"flutter-dart", [](const ProjectContextScan& s) { return s.has_file_line("pubspec.yaml"); }},
     {"android-kotlin",
-     [](const ProjectContextScan& s) { return s.has_file_line("build.gradle") || s.has_file_line("build.gradle.kts"); }},
+     [](const ProjectContextScan& s) {
+         return s.has_file_line("build.gradle") || s.has_file_line("build.gradle.kts");
+     }},
     {"ios-swift",
      [](const ProjectContextScan& s) {
          return any_file_line_ends_with(s, ".xcodeproj") || any_file_line_ends_with(s, ".xcworkspace");
      }},
-    {"wordpress-php", [](const ProjectContextScan& s) { return s.has_file_line("wp-content") || s.marked("wordpress"); }},
+    {"wordpress-php",
+     [](const ProjectContextScan& s) { return s.has_file_line("wp-content") || s.marked("wordpress"); }},
     {"blockchain-web3",
      [](const ProjectContextScan& s) {
          return s.has_file_line("hardhat.config.ts") || s.has_file_line("hardhat.config.js") ||

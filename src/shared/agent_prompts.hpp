@@ -57,8 +57,8 @@ std::string load_agent_prompt(const std::filesystem::path& agents_dir, std::stri
 
 // Dependency names looked for, case-insensitively, as substrings of every line of a project context.
 inline constexpr std::array<std::string_view, 10> DEPENDENCY_NAMES = {
-    "next", "express", "fastify", "fastapi", "flask", "django", "react-native", "wordpress",
-    "@shopify/polaris", "@shopify/shopify-api"};
+    "next",   "express",      "fastify",   "fastapi",          "flask",
+    "django", "react-native", "wordpress", "@shopify/polaris", "@shopify/shopify-api"};
 
 // What detection sees in a project context.
 struct ProjectContextScan {

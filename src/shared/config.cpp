@@ -65,8 +65,8 @@ const std::array<TextKey, 38> TEXT_KEYS{{
 }};
 
 constexpr std::array<std::string_view, 10> CREDENTIAL_KEYS{
-    "anthropic_api_key", "freelancer_api_token", "github_token",     "agent_api_key",         "google_oauth_client_secret",
-    "signnow_api_key",   "sentry_auth_token",    "resend_api_key",   "database_url",          "requirements_database_url"};
+    "anthropic_api_key", "freelancer_api_token", "github_token",   "agent_api_key", "google_oauth_client_secret",
+    "signnow_api_key",   "sentry_auth_token",    "resend_api_key", "database_url",  "requirements_database_url"};
 
 void assign(Settings& s, std::string_view key_any_case, std::string value) {
     std::string key = platform::to_lower(key_any_case);
@@ -169,7 +169,8 @@ Settings load_settings(std::string_view env_file_text, const std::map<std::strin
     std::size_t pos = 0;
     while (pos <= env_file_text.size()) {
         auto nl = env_file_text.find('\n', pos);
-        std::string_view line = env_file_text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            env_file_text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         std::string key, value;
         // A line that is not valid UTF-8 is skipped like any other malformed line.
         if (platform::is_valid_utf8(line) && parse_env_line(line, key, value)) assign(s, key, std::move(value));

@@ -35,8 +35,8 @@ bool library_loads(const char* soname) {
 
 bool nonempty_directory(const std::filesystem::path& dir) {
     std::error_code ec;
-    return std::filesystem::is_directory(dir, ec) && std::filesystem::directory_iterator(dir, ec) !=
-                                                         std::filesystem::directory_iterator();
+    return std::filesystem::is_directory(dir, ec) &&
+           std::filesystem::directory_iterator(dir, ec) != std::filesystem::directory_iterator();
 }
 
 // Where OpenSSL's set_default_verify_paths looks, environment overrides included.
@@ -84,8 +84,8 @@ void report_to_sentry(const std::string& message) {
             sentry::capture_message(message, "error");
             return;
         }
-        if (!sentry::init_client(sentry::ClientOptions{.dsn = *dsn,
-                                                       .release = "tindlewharf-shared@" + std::string(version())}))
+        if (!sentry::init_client(
+                sentry::ClientOptions{.dsn = *dsn, .release = "tindlewharf-shared@" + std::string(version())}))
             return;
         boost::asio::io_context io;
         sentry::attach_executor(io.get_executor());
@@ -124,8 +124,7 @@ std::vector<std::string> missing_components(const std::vector<RequiredComponent>
         bool present = false;
         try {
             present = component.present();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!present) missing.push_back(component.name);
     }
     return missing;

@@ -111,9 +111,7 @@ std::shared_ptr<TxState> g_current_tx;
 std::string g_current_span_id;
 
 json base_event(const Client& client) {
-    json event = {{"event_id", random_hex(32)},
-                  {"timestamp", seconds(platform::now())},
-                  {"platform", "native"}};
+    json event = {{"event_id", random_hex(32)}, {"timestamp", seconds(platform::now())}, {"platform", "native"}};
     if (!client.options.release.empty()) event["release"] = client.options.release;
     if (!client.options.environment.empty()) event["environment"] = client.options.environment;
     if (!client.options.server_name.empty()) event["server_name"] = client.options.server_name;
@@ -167,8 +165,8 @@ void LogCapture::emit(const platform::log::Record& record) {
         } else if (!record.exception.empty()) {
             std::string first_line = record.exception.substr(0, record.exception.find('\n'));
             auto sep = first_line.find(": ");
-            event["exception"] = exception_value(first_line.substr(0, sep),
-                                                 sep == std::string::npos ? "" : first_line.substr(sep + 2));
+            event["exception"] =
+                exception_value(first_line.substr(0, sep), sep == std::string::npos ? "" : first_line.substr(sep + 2));
         }
         capture_event(client_, std::move(event), Hint{record.error});
     }
@@ -250,8 +248,9 @@ void Span::finish() {
     auto end = platform::now();
     if (!s.is_transaction) {
         if (s.tx->finished || s.tx->spans.size() >= MAX_SPANS) return;
-        json span = {{"trace_id", s.tx->trace_id}, {"span_id", s.span_id}, {"parent_span_id", s.parent_span_id},
-                     {"op", s.op}, {"description", s.description}, {"start_timestamp", seconds(s.start)},
+        json span = {{"trace_id", s.tx->trace_id},         {"span_id", s.span_id},
+                     {"parent_span_id", s.parent_span_id}, {"op", s.op},
+                     {"description", s.description},       {"start_timestamp", seconds(s.start)},
                      {"timestamp", seconds(end)}};
         if (!s.status.empty()) span["status"] = s.status;
         if (!s.tags.empty()) {
@@ -332,8 +331,7 @@ private:
 };
 
 // Runs `work` with `impl` (null: inert) as the current span; statuses and the failure as the header says.
-asio::awaitable<void> run_in_span(std::unique_ptr<Span::Impl> impl,
-                                  std::function<asio::awaitable<void>(Span&)> work) {
+asio::awaitable<void> run_in_span(std::unique_ptr<Span::Impl> impl, std::function<asio::awaitable<void>(Span&)> work) {
     std::optional<CurrentSpan> current;
     if (impl) current.emplace(impl->tx, impl->span_id);
     Span span(std::move(impl));
@@ -385,7 +383,9 @@ void set_user_context(std::string user_id, std::string username, std::string ema
 
 void add_breadcrumb(std::string message, std::string category, std::string level, Data data) {
     if (!g_client) return;
-    json crumb = {{"message", std::move(message)}, {"category", std::move(category)}, {"level", std::move(level)},
+    json crumb = {{"message", std::move(message)},
+                  {"category", std::move(category)},
+                  {"level", std::move(level)},
                   {"timestamp", seconds(platform::now())}};
     if (!data.empty()) crumb["data"] = data_object(data);
     capture_breadcrumb(*g_client, std::move(crumb));
@@ -455,10 +455,14 @@ void init_sentry(std::string component, std::string version, const Settings& set
     if (settings.sentry_dsn.empty()) return;
     std::string host = host_name();
     std::string release = component + "@" + version;
-    std::vector<std::string> secrets = {settings.anthropic_api_key,  settings.freelancer_api_token,
-                                        settings.github_token,       settings.agent_api_key,
-                                        settings.google_oauth_client_secret, settings.signnow_api_key,
-                                        settings.sentry_auth_token,  settings.resend_api_key};
+    std::vector<std::string> secrets = {settings.anthropic_api_key,
+                                        settings.freelancer_api_token,
+                                        settings.github_token,
+                                        settings.agent_api_key,
+                                        settings.google_oauth_client_secret,
+                                        settings.signnow_api_key,
+                                        settings.sentry_auth_token,
+                                        settings.resend_api_key};
     for (const char* name : {"AGENT_API_KEY", "GITHUB_TOKEN"})
         if (auto value = environment_variable(name)) secrets.push_back(*value);
     bool on = init_client(ClientOptions{.dsn = settings.sentry_dsn,
@@ -491,7 +495,9 @@ asio::awaitable<bool> flush(std::chrono::milliseconds timeout) {
     co_return co_await g_client->transport.flush(timeout);
 }
 
-platform::sentry::TransportStats delivery_stats() { return g_client ? g_client->transport.stats() : platform::sentry::TransportStats{}; }
+platform::sentry::TransportStats delivery_stats() {
+    return g_client ? g_client->transport.stats() : platform::sentry::TransportStats{};
+}
 
 void shutdown() {
     if (g_client && g_client->log_capture) platform::log::get_logger("").remove_handler(g_client->log_capture);

@@ -95,10 +95,10 @@ struct ClientOptions {
     double profiles_sample_rate = 0.0;             // accepted, no effect
     bool continuous_profiling_auto_start = false;  // accepted, no effect
     bool send_default_pii = false;                 // accepted; nothing personal is added either way
-    bool capture_log_records = false;  // INFO and above become breadcrumbs, ERROR and above error events
-    bool component_hooks = false;      // run _before_send / _before_send_transaction
-    Tags tags;                         // on every event and transaction
-    std::vector<std::string> secrets;  // values that must never leave the process
+    bool capture_log_records = false;              // INFO and above become breadcrumbs, ERROR and above error events
+    bool component_hooks = false;                  // run _before_send / _before_send_transaction
+    Tags tags;                                     // on every event and transaction
+    std::vector<std::string> secrets;              // values that must never leave the process
     std::size_t queue_capacity = 100;
 };
 

@@ -97,8 +97,7 @@ void AgentWSClient::start() {
     task_running_ = true;
     task_end_ = std::make_unique<TaskEnd>(executor_);
     logger().info("WS client starting for " + component_);
-    asio::co_spawn(executor_, run_loop(),
-                   asio::bind_cancellation_slot(cancel_task_.slot(), [this](std::exception_ptr) {
+    asio::co_spawn(executor_, run_loop(), asio::bind_cancellation_slot(cancel_task_.slot(), [this](std::exception_ptr) {
                        // Cancellation or failure of the task is of no interest to anyone: the loop logs its own.
                        task_running_ = false;
                        if (task_end_) task_end_->timer.cancel();
@@ -109,8 +108,7 @@ asio::awaitable<void> AgentWSClient::stop() {
     running_ = false;
     try {
         if (auto held = ws_) co_await held->close();
-    } catch (...) {
-    }
+    } catch (...) {}
     if (task_running_) {
         cancel_task_.emit(asio::cancellation_type::terminal);
         while (task_running_) {
@@ -219,7 +217,8 @@ std::optional<IncomingMessage> parse_incoming(std::string_view text) {
     if (platform::json_nesting_exceeds(text)) return std::nullopt;
     auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
-    if (!parsed.is_object()) throw std::runtime_error(std::string("incoming WS message is not a JSON object but ") + parsed.type_name());
+    if (!parsed.is_object())
+        throw std::runtime_error(std::string("incoming WS message is not a JSON object but ") + parsed.type_name());
     IncomingMessage message;
     auto type = parsed.find("type");
     if (type != parsed.end()) message.type = std::move(*type);
@@ -234,9 +233,12 @@ asio::awaitable<void> AgentWSClient::handle_message(const std::string& text) {
     const nlohmann::json type = std::move(incoming->type);
     const nlohmann::json data = std::move(incoming->data);
     std::vector<Callback>* callbacks = nullptr;
-    if (type == "task") callbacks = &task_callbacks_;
-    else if (type == "instruction") callbacks = &instruction_callbacks_;
-    else if (type == "pong") co_return;
+    if (type == "task")
+        callbacks = &task_callbacks_;
+    else if (type == "instruction")
+        callbacks = &instruction_callbacks_;
+    else if (type == "pong")
+        co_return;
     else {
         logger().debug("Unknown WS message type: " + type_text(type));
         co_return;

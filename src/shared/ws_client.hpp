@@ -67,8 +67,8 @@ std::string outgoing_frame_text(const nlohmann::ordered_json& envelope);
 
 // {"type", "component", "instance_id", "data", "timestamp"} in that order; the timestamp is the process
 // time in UTC with "+00:00".
-nlohmann::ordered_json make_envelope(std::string_view type, std::string_view component,
-                                     std::string_view instance_id, nlohmann::ordered_json data);
+nlohmann::ordered_json make_envelope(std::string_view type, std::string_view component, std::string_view instance_id,
+                                     nlohmann::ordered_json data);
 
 // A message from the server: its `type` (null when absent) and `data` (an empty object when absent).
 struct IncomingMessage {
@@ -85,8 +85,8 @@ public:
     using Callback = std::function<asio::awaitable<void>(nlohmann::json data)>;
 
     // Opens nothing. An empty `instance_id` becomes "{component}-{host name}".
-    AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id,
-                  std::string ws_url, std::string api_key, const Settings& settings, WSTimings timings = {});
+    AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id, std::string ws_url,
+                  std::string api_key, const Settings& settings, WSTimings timings = {});
     ~AgentWSClient();
     AgentWSClient(const AgentWSClient&) = delete;
     AgentWSClient& operator=(const AgentWSClient&) = delete;

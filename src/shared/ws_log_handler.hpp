@@ -28,8 +28,7 @@ inline constexpr std::size_t MAX_SENDS_IN_FLIGHT = 1000;
 
 class WebSocketLogHandler final : public platform::log::Handler {
 public:
-    explicit WebSocketLogHandler(AgentWSClient& client,
-                                 platform::log::Level threshold = platform::log::Level::notset);
+    explicit WebSocketLogHandler(AgentWSClient& client, platform::log::Level threshold = platform::log::Level::notset);
 
     std::size_t sends_in_flight() const { return *in_flight_; }
 

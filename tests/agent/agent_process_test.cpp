@@ -68,7 +68,8 @@ ordered_json empty_answer() {
 }
 
 TEST_F(AgentProcess, PollsHeartbeatsAndStopsCleanlyOnSigterm) {
-    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+    backend.on("GET", "/api/v1/durivadu/poll",
+               [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
     backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
     start({"PROJECTS_API_URL=" + backend.base_url() + "//", "AGENT_API_KEY=outside-key"});
     serve_until([&] {
@@ -132,9 +133,11 @@ TEST_F(AgentProcess, AWorkspaceRootThatIsNotAnAbsolutePathBelowTheTopEndsTheStar
 
 TEST_F(AgentProcess, StatusChannelSaysOnlineForwardsAgentLogsAndClosesWithAHandshakeOnSigterm) {
     test_support::StubWsServer channel(io.get_executor());
-    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+    backend.on("GET", "/api/v1/durivadu/poll",
+               [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
     backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
-    start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=outside-key", "WS_URL=" + channel.base_url() + "/ws/"});
+    start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=outside-key",
+           "WS_URL=" + channel.base_url() + "/ws/"});
     serve_until([&] {
         for (const auto& f : channel.frames())
             if (f.text.find("Session s-late overtime, marking failed") != std::string::npos) return true;
@@ -163,7 +166,8 @@ TEST_F(AgentProcess, StatusChannelSaysOnlineForwardsAgentLogsAndClosesWithAHands
 }
 
 TEST_F(AgentProcess, EmptyKeyInTheEnvironmentCountsAsSet) {
-    backend.on("GET", "/api/v1/durivadu/poll", [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+    backend.on("GET", "/api/v1/durivadu/poll",
+               [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
     backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
     std::ofstream(workdir + "/.env") << "AGENT_API_KEY=from-dotenv\n";
     start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY="});
@@ -188,8 +192,7 @@ TEST_F(AgentProcess, SessionsRunInsideTransactionsAndErrorsReachSentry) {
     start({"PROJECTS_API_URL=" + backend.base_url(), "ANTHROPIC_BASE_URL=" + backend.base_url(),
            "AGENT_API_KEY=outside-key", "SENTRY_DSN=" + sentry.dsn()});
     serve_until([&] {
-        return !sentry.items("transaction").empty() &&
-               stderr_text().find("Poll loop error: ") != std::string::npos;
+        return !sentry.items("transaction").empty() && stderr_text().find("Poll loop error: ") != std::string::npos;
     });
     EXPECT_EQ(WEXITSTATUS(terminate()), 0);
     // Whatever was still queued went out before the process ended.

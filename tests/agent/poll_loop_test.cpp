@@ -138,9 +138,7 @@ protected:
         return out;
     }
 
-    bool slept_poll_interval() {
-        return clock->sleeps() == std::vector<platform::Duration>{std::chrono::seconds(60)};
-    }
+    bool slept_poll_interval() { return clock->sleeps() == std::vector<platform::Duration>{std::chrono::seconds(60)}; }
 
     test_support::InstalledStepClock clock{test_support::utc_time(2025, 5, 1, 12, 0)};
     asio::io_context io;
@@ -210,7 +208,9 @@ TEST_F(PollLoopTest, ListsAreHandledInOrderThenTheLoopSleeps) {
     EXPECT_EQ(traffic[0], R"(PATCH /api/v1/durivadu/sessions/s-a {"status":"queued"})");
     EXPECT_EQ(traffic[1], R"(PATCH /api/v1/durivadu/sessions/s-b {"status":"queued"})");
     EXPECT_TRUE(std::regex_match(
-        traffic[2], std::regex(R"(PATCH /api/v1/durivadu/sessions/s-c \{"status":"failed","ended_at":"2025-05-01T12:00:00(\.\d{6})?"\})")))
+        traffic[2],
+        std::regex(
+            R"(PATCH /api/v1/durivadu/sessions/s-c \{"status":"failed","ended_at":"2025-05-01T12:00:00(\.\d{6})?"\})")))
         << traffic[2];
     EXPECT_EQ(traffic[3], R"(POST /api/v1/durivadu/sessions {"project_id":"p-x"})");
     EXPECT_EQ(logs->messages(Level::info),
@@ -227,8 +227,8 @@ TEST_F(PollLoopTest, ListsAreHandledInOrderThenTheLoopSleeps) {
 TEST_F(PollLoopTest, RefactoringRunsBeforeNewSessionsAreQueued) {
     ordered_json a = empty_answer();
     std::string instruction(100, 'i');
-    a["refactoring"] = ordered_json{{"instruction_id", "ins-1"}, {"instruction", instruction},
-                                    {"project_id", "p-2"}, {"title", "Legacy"}};
+    a["refactoring"] = ordered_json{
+        {"instruction_id", "ins-1"}, {"instruction", instruction}, {"project_id", "p-2"}, {"title", "Legacy"}};
     a["needs_session"] = ordered_json::array({ordered_json{{"project_id", "p-x"}, {"title", "New"}}});
     answer(a);
     cycle();
@@ -254,7 +254,12 @@ TEST_F(PollLoopTest, EveryMalformedAnswerFailsOnlyItsCycle) {
     };
     std::vector<Case> cases = {
         {"server error", StubResponse::text("oops", 500)},
-        {"redirect", [] { auto r = StubResponse::text("", 302); r.headers.emplace_back("Location", "/x"); return r; }()},
+        {"redirect",
+         [] {
+             auto r = StubResponse::text("", 302);
+             r.headers.emplace_back("Location", "/x");
+             return r;
+         }()},
         {"not json", StubResponse::text("<html>", 200, "text/html")},
         {"invalid utf-8", StubResponse::text("{\"next_queued\": \"\xFF\xFE\"}", 200, "application/json")},
         {"json array", StubResponse::json(ordered_json::array())},
@@ -262,17 +267,33 @@ TEST_F(PollLoopTest, EveryMalformedAnswerFailsOnlyItsCycle) {
         {"no sessions_to_resume", with([](ordered_json& a) { a.erase("sessions_to_resume"); })},
         {"sessions_to_resume null", with([](ordered_json& a) { a["sessions_to_resume"] = nullptr; })},
         {"resume id a number", with([](ordered_json& a) { a["sessions_to_resume"] = ordered_json::array({7}); })},
-        {"overtime without id", with([](ordered_json& a) { a["overtime_sessions"] = ordered_json::array({ordered_json::object()}); })},
+        {"overtime without id",
+         with([](ordered_json& a) { a["overtime_sessions"] = ordered_json::array({ordered_json::object()}); })},
         {"overtime entry a string", with([](ordered_json& a) { a["overtime_sessions"] = ordered_json::array({"s"}); })},
         {"no needs_session", with([](ordered_json& a) { a.erase("needs_session"); })},
-        {"needs_session without title", with([](ordered_json& a) { a["needs_session"] = ordered_json::array({ordered_json{{"project_id", "p"}}}); })},
-        {"queued without title", with([](ordered_json& a) { a["next_queued"] = ordered_json{{"session_id", "s"}, {"project_id", "p"}}; })},
-        {"queued title null", with([](ordered_json& a) { a["next_queued"] = queued(false); a["next_queued"]["title"] = nullptr; })},
-        {"queued title a number", with([](ordered_json& a) { a["next_queued"] = queued(false); a["next_queued"]["title"] = 5; })},
+        {"needs_session without title", with([](ordered_json& a) {
+             a["needs_session"] = ordered_json::array({ordered_json{{"project_id", "p"}}});
+         })},
+        {"queued without title", with([](ordered_json& a) {
+             a["next_queued"] = ordered_json{{"session_id", "s"}, {"project_id", "p"}};
+         })},
+        {"queued title null", with([](ordered_json& a) {
+             a["next_queued"] = queued(false);
+             a["next_queued"]["title"] = nullptr;
+         })},
+        {"queued title a number", with([](ordered_json& a) {
+             a["next_queued"] = queued(false);
+             a["next_queued"]["title"] = 5;
+         })},
         {"queued is a string", with([](ordered_json& a) { a["next_queued"] = "s-1"; })},
-        {"approval a string", with([](ordered_json& a) { a["next_queued"] = queued(false); a["next_queued"]["dev_plan_approved"] = "yes"; })},
-        {"refactoring without instruction", with([](ordered_json& a) { a["refactoring"] = ordered_json{{"instruction_id", "i"}, {"project_id", "p"}, {"title", "t"}}; })},
-        {"huge nesting", StubResponse::text(std::string(100000, '[') , 200, "application/json")},
+        {"approval a string", with([](ordered_json& a) {
+             a["next_queued"] = queued(false);
+             a["next_queued"]["dev_plan_approved"] = "yes";
+         })},
+        {"refactoring without instruction", with([](ordered_json& a) {
+             a["refactoring"] = ordered_json{{"instruction_id", "i"}, {"project_id", "p"}, {"title", "t"}};
+         })},
+        {"huge nesting", StubResponse::text(std::string(100000, '['), 200, "application/json")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,7 +328,8 @@ TEST_F(PollLoopTest, UnreachableBackendLogsOneErrorPerCycle) {
 }
 
 TEST_F(PollLoopTest, FailedUpdateEndsTheCycleAtThatEntry) {
-    backend.on("PATCH", "/api/v1/durivadu/sessions/s-b", [](const RecordedRequest&) { return StubResponse::json({}, 500); });
+    backend.on("PATCH", "/api/v1/durivadu/sessions/s-b",
+               [](const RecordedRequest&) { return StubResponse::json({}, 500); });
     ordered_json a = empty_answer();
     a["sessions_to_resume"] = ordered_json::array({"s-a", "s-b", "s-c"});
     a["needs_session"] = ordered_json::array({ordered_json{{"project_id", "p-x"}, {"title", "New"}}});

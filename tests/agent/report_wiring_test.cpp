@@ -29,15 +29,22 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
     test_support::StubModelServer model(io.get_executor());
     model.push_text("Good progress.");
     test_support::StubHttpServer backend(io.get_executor());
-    json empty = {{"next_queued", nullptr}, {"sessions_to_resume", json::array()}, {"overtime_sessions", json::array()},
-                  {"refactoring", nullptr}, {"needs_session", json::array()}};
+    json empty = {{"next_queued", nullptr},
+                  {"sessions_to_resume", json::array()},
+                  {"overtime_sessions", json::array()},
+                  {"refactoring", nullptr},
+                  {"needs_session", json::array()}};
     backend.on("GET", "/api/v1/durivadu/poll", [&](const RecordedRequest&) { return StubResponse::json(empty); });
     backend.on("GET", "/api/v1/durivadu/projects-with-repos", [](const RecordedRequest&) {
-        return StubResponse::json(json::array({{{"id", "p-42"}, {"title", "Harbour app"},
+        return StubResponse::json(json::array({{{"id", "p-42"},
+                                                {"title", "Harbour app"},
                                                 {"github_repo_url", "https://github.com/tindlewharf-systems/fl-42"}}}));
     });
-    backend.on("GET", "/api/v1/durivadu/reports/check", [](const RecordedRequest&) { return StubResponse::json({{"exists", false}}); });
-    backend.on("POST", "/api/v1/durivadu/reports", [](const RecordedRequest& r) { return StubResponse::json(r.json(), 201); });
+    backend.on("GET", "/api/v1/durivadu/reports/check", [](const RecordedRequest&) {
+        return StubResponse::json({{"exists", false}});
+    });
+    backend.on("POST", "/api/v1/durivadu/reports",
+               [](const RecordedRequest& r) { return StubResponse::json(r.json(), 201); });
 
     shared::Settings settings;
     settings.github_api_url = github.api_url();

@@ -185,8 +185,9 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         ++at;
     }
     // The channel's frames and the heartbeats race the poll loop's requests, so only their presence is checked.
-    for (const std::string status : {"first heartbeat from dev-agent-trial", "channel: online", "channel: busy (planning)", "channel: busy (coding_session)",
-                                     "channel: busy (refactoring)", "channel: idle"}) {
+    for (const std::string status :
+         {"first heartbeat from dev-agent-trial", "channel: online", "channel: busy (planning)",
+          "channel: busy (coding_session)", "channel: busy (refactoring)", "channel: idle"}) {
         bool seen = false;
         for (const auto& line : timeline) seen = seen || line.find(status) != std::string::npos;
         EXPECT_TRUE(seen) << status << " missing:\n" << joined(timeline);
@@ -201,7 +202,8 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     // fresh clone.
     auto subjects = test_support::commit_messages(repository);
     ASSERT_GE(subjects.size(), 3u);
-    EXPECT_TRUE(subjects.front().starts_with("Refactoring: Move the greeting into a shell function")) << subjects.front();
+    EXPECT_TRUE(subjects.front().starts_with("Refactoring: Move the greeting into a shell function"))
+        << subjects.front();
     const std::string clone = dir / "fresh-clone";
     test_support::git(dir.path(), {"clone", "-q", "file://" + repository, clone});
     EXPECT_NE(test_support::read_text_file(clone + "/greet.sh").find("greeting() {"), std::string::npos);

@@ -56,13 +56,23 @@ struct WireCase {
 };
 
 TEST_F(ApiClient, EveryOperationSendsItsMethodPathQueryAndBody) {
-    server.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json{{"exists", true}, {"value", "v"}}); });
+    server.set_fallback([](const RecordedRequest&) {
+        return StubResponse::json(ordered_json{{"exists", true}, {"value", "v"}});
+    });
     const std::string long_text(12000, 'x');
     const std::vector<WireCase> cases = {
-        {"poll", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.poll(); }, "GET",
-         "/api/v1/durivadu/poll", {{"instance_id", "dev-agent-box"}}, nullptr},
-        {"create_session", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.create_session("p1"); },
-         "POST", "/api/v1/durivadu/sessions", {}, R"({"project_id":"p1"})"},
+        {"poll",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.poll(); },
+         "GET",
+         "/api/v1/durivadu/poll",
+         {{"instance_id", "dev-agent-box"}},
+         nullptr},
+        {"create_session",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.create_session("p1"); },
+         "POST",
+         "/api/v1/durivadu/sessions",
+         {},
+         R"({"project_id":"p1"})"},
         {"update_session",
          [](TindlewharfAPI& a) -> asio::awaitable<void> {
              ordered_json f;
@@ -70,86 +80,159 @@ TEST_F(ApiClient, EveryOperationSendsItsMethodPathQueryAndBody) {
              f["started_at"] = "2025-05-01T14:03:07";
              co_await a.update_session("s1", f);
          },
-         "PATCH", "/api/v1/durivadu/sessions/s1", {}, R"({"status":"running","started_at":"2025-05-01T14:03:07"})"},
-        {"get_session", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_session("s1"); }, "GET",
-         "/api/v1/durivadu/sessions/s1", {}, nullptr},
-        {"get_project", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_project("p1"); }, "GET",
-         "/api/v1/durivadu/projects/p1", {}, nullptr},
+         "PATCH",
+         "/api/v1/durivadu/sessions/s1",
+         {},
+         R"({"status":"running","started_at":"2025-05-01T14:03:07"})"},
+        {"get_session",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_session("s1"); },
+         "GET",
+         "/api/v1/durivadu/sessions/s1",
+         {},
+         nullptr},
+        {"get_project",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_project("p1"); },
+         "GET",
+         "/api/v1/durivadu/projects/p1",
+         {},
+         nullptr},
         {"update_project",
          [](TindlewharfAPI& a) -> asio::awaitable<void> {
              ordered_json f{{"github_repo_url", "https://github.com/o/r"}};
              co_await a.update_project("p1", f);
          },
-         "PATCH", "/api/v1/durivadu/projects/p1", {}, R"({"github_repo_url":"https://github.com/o/r"})"},
-        {"log", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.log("s1", "thinking", "hi"); }, "POST",
-         "/api/v1/durivadu/logs", {}, R"({"session_id":"s1","log_type":"thinking","content":"hi"})"},
+         "PATCH",
+         "/api/v1/durivadu/projects/p1",
+         {},
+         R"({"github_repo_url":"https://github.com/o/r"})"},
+        {"log",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.log("s1", "thinking", "hi"); },
+         "POST",
+         "/api/v1/durivadu/logs",
+         {},
+         R"({"session_id":"s1","log_type":"thinking","content":"hi"})"},
         {"create_decision",
          [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.create_decision("p1", "s1", "Which DB?"); },
-         "POST", "/api/v1/durivadu/decisions", {},
+         "POST",
+         "/api/v1/durivadu/decisions",
+         {},
          R"({"project_id":"p1","session_id":"s1","question":"Which DB?","timeout_minutes":5})"},
-        {"get_decision", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_decision("d1"); }, "GET",
-         "/api/v1/durivadu/decisions/d1", {}, nullptr},
+        {"get_decision",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_decision("d1"); },
+         "GET",
+         "/api/v1/durivadu/decisions/d1",
+         {},
+         nullptr},
         {"update_decision",
          [](TindlewharfAPI& a) -> asio::awaitable<void> {
              ordered_json f{{"status", "timeout"}};
              co_await a.update_decision("d1", f);
          },
-         "PATCH", "/api/v1/durivadu/decisions/d1", {}, R"({"status":"timeout"})"},
-        {"get_config", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_config("release_tag"); },
-         "GET", "/api/v1/durivadu/config/release_tag", {}, nullptr},
+         "PATCH",
+         "/api/v1/durivadu/decisions/d1",
+         {},
+         R"({"status":"timeout"})"},
+        {"get_config",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_config("release_tag"); },
+         "GET",
+         "/api/v1/durivadu/config/release_tag",
+         {},
+         nullptr},
         {"get_projects_with_repos",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_projects_with_repos(); }, "GET",
-         "/api/v1/durivadu/projects-with-repos", {}, nullptr},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_projects_with_repos(); },
+         "GET",
+         "/api/v1/durivadu/projects-with-repos",
+         {},
+         nullptr},
         {"report_exists",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.report_exists("p1", "2025-05-01"); }, "GET",
-         "/api/v1/durivadu/reports/check", {{"project_id", "p1"}, {"date", "2025-05-01"}}, nullptr},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.report_exists("p1", "2025-05-01"); },
+         "GET",
+         "/api/v1/durivadu/reports/check",
+         {{"project_id", "p1"}, {"date", "2025-05-01"}},
+         nullptr},
         {"get_pending_instructions",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_pending_instructions("p1"); }, "GET",
-         "/api/v1/durivadu/instructions/p1", {{"pending_only", "true"}, {"target_agent", "dev-agent"}}, nullptr},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_pending_instructions("p1"); },
+         "GET",
+         "/api/v1/durivadu/instructions/p1",
+         {{"pending_only", "true"}, {"target_agent", "dev-agent"}},
+         nullptr},
         {"acknowledge_instruction",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.acknowledge_instruction("i1"); }, "PATCH",
-         "/api/v1/durivadu/instructions/i1/acknowledge", {}, nullptr},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.acknowledge_instruction("i1"); },
+         "PATCH",
+         "/api/v1/durivadu/instructions/i1/acknowledge",
+         {},
+         nullptr},
         {"complete_instruction",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.complete_instruction("i1"); }, "PATCH",
-         "/api/v1/durivadu/instructions/i1/complete", {}, nullptr},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.complete_instruction("i1"); },
+         "PATCH",
+         "/api/v1/durivadu/instructions/i1/complete",
+         {},
+         nullptr},
         {"create_report without links",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.create_report("p1", "2025-05-01"); }, "POST",
-         "/api/v1/durivadu/reports", {},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.create_report("p1", "2025-05-01"); },
+         "POST",
+         "/api/v1/durivadu/reports",
+         {},
          R"({"project_id":"p1","report_date":"2025-05-01","commit_diff_summary":null,"claude_md_diff":null,"artifact_links":[]})"},
         {"create_report with links",
          [](TindlewharfAPI& a) -> asio::awaitable<void> {
              std::vector<std::string> links{"https://a", "https://b"};
              co_await a.create_report("p1", "2025-05-01", "3 commits", "diff", links);
          },
-         "POST", "/api/v1/durivadu/reports", {},
+         "POST",
+         "/api/v1/durivadu/reports",
+         {},
          R"({"project_id":"p1","report_date":"2025-05-01","commit_diff_summary":"3 commits","claude_md_diff":"diff","artifact_links":["https://a","https://b"]})"},
         {"record_time_entry",
          [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.record_time_entry("p1", "code_committed"); },
-         "POST", "/api/v1/time-entries", {},
+         "POST",
+         "/api/v1/time-entries",
+         {},
          R"({"project_id":"p1","milestone":"code_committed","notes":null,"triggered_by":"dev_agent"})"},
-        {"store_plan", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.store_plan("s1", "the plan"); },
-         "POST", "/api/v1/durivadu/sessions/s1/plan", {}, R"({"plan":"the plan"})"},
+        {"store_plan",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.store_plan("s1", "the plan"); },
+         "POST",
+         "/api/v1/durivadu/sessions/s1/plan",
+         {},
+         R"({"plan":"the plan"})"},
         {"stream_output",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.stream_output("s1", "out"); }, "POST",
-         "/api/v1/durivadu/stream", {}, R"({"session_id":"s1","type":"stdout","content":"out"})"},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.stream_output("s1", "out"); },
+         "POST",
+         "/api/v1/durivadu/stream",
+         {},
+         R"({"session_id":"s1","type":"stdout","content":"out"})"},
         {"update_completion",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.update_completion("p1", 60); }, "PATCH",
-         "/api/v1/durivadu/projects/p1/completion", {}, R"({"completion_pct":60})"},
-        {"confirm_feature", [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.confirm_feature("f1"); },
-         "PATCH", "/api/v1/durivadu/features/f1/confirm", {}, R"({"stage":"dev"})"},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.update_completion("p1", 60); },
+         "PATCH",
+         "/api/v1/durivadu/projects/p1/completion",
+         {},
+         R"({"completion_pct":60})"},
+        {"confirm_feature",
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.confirm_feature("f1"); },
+         "PATCH",
+         "/api/v1/durivadu/features/f1/confirm",
+         {},
+         R"({"stage":"dev"})"},
         {"report_token_usage",
          [](TindlewharfAPI& a) -> asio::awaitable<void> {
              co_await a.report_token_usage("p1", "durivadu", 10, 20, "claude-sonnet-4-20250514", "coding", "s1");
          },
-         "POST", "/api/v1/token-usage", {},
+         "POST",
+         "/api/v1/token-usage",
+         {},
          R"({"project_id":"p1","agent_name":"durivadu","session_id":"s1","input_tokens":10,"output_tokens":20,"model":"claude-sonnet-4-20250514","operation":"coding"})"},
         {"report_token_usage defaults",
          [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.report_token_usage("p1", "durivadu", 1, 2); },
-         "POST", "/api/v1/token-usage", {},
+         "POST",
+         "/api/v1/token-usage",
+         {},
          R"({"project_id":"p1","agent_name":"durivadu","session_id":null,"input_tokens":1,"output_tokens":2,"model":"claude-sonnet-4-20250514","operation":null})"},
         {"get_project_features",
-         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_project_features("p1"); }, "GET",
-         "/api/v1/durivadu/projects/p1/features", {}, nullptr},
+         [](TindlewharfAPI& a) -> asio::awaitable<void> { co_await a.get_project_features("p1"); },
+         "GET",
+         "/api/v1/durivadu/projects/p1/features",
+         {},
+         nullptr},
     };
     auto api = make_api(server.base_url() + "///");
     for (const auto& c : cases) {
@@ -254,12 +337,16 @@ TEST_F(ApiClient, SwallowingOperationsIgnoreErrorStatusesAndDeadPeers) {
 TEST_F(ApiClient, FeaturesDefaultToEmptyOnABodyThatIsNotJson) {
     server.set_fallback([](const RecordedRequest&) { return StubResponse::text("<html>", 200, "text/html"); });
     auto api = make_api(server.base_url());
-    run([&]() -> asio::awaitable<void> { EXPECT_EQ(co_await api.get_project_features("p1"), nlohmann::json::array()); });
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await api.get_project_features("p1"), nlohmann::json::array());
+    });
 }
 
 TEST_F(ApiClient, ConfigIsAbsentOn404AndFailsOtherwise) {
-    server.on("GET", "/api/v1/durivadu/config/missing", [](const RecordedRequest&) { return StubResponse::text("nope", 404); });
-    server.on("GET", "/api/v1/durivadu/config/broken", [](const RecordedRequest&) { return StubResponse::json({}, 500); });
+    server.on("GET", "/api/v1/durivadu/config/missing",
+              [](const RecordedRequest&) { return StubResponse::text("nope", 404); });
+    server.on("GET", "/api/v1/durivadu/config/broken",
+              [](const RecordedRequest&) { return StubResponse::json({}, 500); });
     server.on("GET", "/api/v1/durivadu/config/tag", [](const RecordedRequest&) {
         return StubResponse::json(ordered_json{{"value", "v1.2.3"}});
     });
@@ -268,7 +355,8 @@ TEST_F(ApiClient, ConfigIsAbsentOn404AndFailsOtherwise) {
         EXPECT_FALSE((co_await api.get_config("missing")).has_value());
         EXPECT_EQ(co_await api.get_config("tag"), nlohmann::json("v1.2.3"));
     });
-    EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await api.get_config("broken"); }), platform::http::StatusError);
+    EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await api.get_config("broken"); }),
+                 platform::http::StatusError);
 }
 
 TEST_F(ApiClient, RaisingFailuresNameStatusAndUrlAndNeverFollowRedirects) {
@@ -277,9 +365,8 @@ TEST_F(ApiClient, RaisingFailuresNameStatusAndUrlAndNeverFollowRedirects) {
         r.headers.emplace_back("Location", server.base_url() + "/elsewhere");
         return r;
     });
-    server.on("GET", "/api/v1/durivadu/sessions/s1", [](const RecordedRequest&) {
-        return StubResponse::text("not json", 200, "application/json");
-    });
+    server.on("GET", "/api/v1/durivadu/sessions/s1",
+              [](const RecordedRequest&) { return StubResponse::text("not json", 200, "application/json"); });
     auto api = make_api(server.base_url());
     try {
         run([&]() -> asio::awaitable<void> { co_await api.poll(); });

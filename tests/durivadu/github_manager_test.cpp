@@ -23,9 +23,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace log = platform::log;
+using nlohmann::json;
 using test_support::git;
 using test_support::run_async;
-using nlohmann::json;
 
 constexpr const char* TOKEN = "ghp_Stand1nT0kenThatMustNeverLeak";
 constexpr const char* EMAIL = "dev-agent@example.invalid";
@@ -46,7 +46,9 @@ protected:
         logger.set_level(log::Level::notset);
     }
 
-    void async(std::function<asio::awaitable<void>()> body) { run_async(io_, std::move(body), std::chrono::seconds(60)); }
+    void async(std::function<asio::awaitable<void>()> body) {
+        run_async(io_, std::move(body), std::chrono::seconds(60));
+    }
     void set_token(std::string token) { context_.github.token = std::move(token); }
 
     std::string clone_dir(const std::string& name) { return workspace_ / name; }
@@ -88,7 +90,8 @@ TEST(GithubManagerNames, DerivedNamesFollowTheRules) {
     };
     for (const auto& [project, name] : cases) EXPECT_EQ(durivadu::derive_repo_name(project), name) << project;
     std::string long_name = std::string(79, 'a') + "Bcdefghij" + std::string(12, 'z');
-    EXPECT_EQ(durivadu::derive_repo_name(long_name), std::string(79, 'a') + "b") << "only the first 80 characters count";
+    EXPECT_EQ(durivadu::derive_repo_name(long_name), std::string(79, 'a') + "b")
+        << "only the first 80 characters count";
     std::string multibyte;
     for (int i = 0; i < 100; ++i) multibyte += "\u00e9";
     EXPECT_EQ(durivadu::derive_repo_name(multibyte).size(), 160u) << "80 characters of two bytes each";
@@ -99,7 +102,7 @@ TEST(GithubManagerAnswers, MalformedOrDeepAnswersAreErrors) {
     const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
     const std::string deep_files = R"({"files":)" + deep + "}";
     for (const std::string& body : {std::string("not json"), std::string("{}"), std::string(R"([{"sha":1}])"),
-                                     std::string(R"({"files":[{"status":"added"}]})"), deep, deep_files}) {
+                                    std::string(R"({"files":[{"status":"added"}]})"), deep, deep_files}) {
         EXPECT_ANY_THROW(durivadu::parse_clone_url(body)) << body.substr(0, 40);
         if (body != "{}") {
             EXPECT_ANY_THROW(durivadu::parse_commits(body)) << body.substr(0, 40);
@@ -108,8 +111,9 @@ TEST(GithubManagerAnswers, MalformedOrDeepAnswersAreErrors) {
             EXPECT_ANY_THROW(durivadu::parse_compare_files(body)) << body.substr(0, 40);
         }
     }
-    EXPECT_EQ(durivadu::parse_compare_files(R"({"files":[{"status":"added","filename":"a b","additions":3,"deletions":0}]})"),
-              "added a b (+3 -0)");
+    EXPECT_EQ(
+        durivadu::parse_compare_files(R"({"files":[{"status":"added","filename":"a b","additions":3,"deletions":0}]})"),
+        "added a b (+3 -0)");
     auto commits = durivadu::parse_commits(
         R"([{"sha":"0123456789abcdef","commit":{"message":"m\nbody","author":{"date":"2026-01-02T03:04:05Z"}}}])");
     ASSERT_EQ(commits.size(), 1u);
@@ -118,8 +122,9 @@ TEST(GithubManagerAnswers, MalformedOrDeepAnswersAreErrors) {
 }
 
 TEST_F(GithubManagerTest, HeadersCarryTheCurrentTokenEvenWhenEmpty) {
-    EXPECT_EQ(durivadu::_headers(context_.github), (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
-                                                             {"Accept", "application/vnd.github.v3+json"}}));
+    EXPECT_EQ(durivadu::_headers(context_.github),
+              (platform::http::Headers{{"Authorization", std::string("token ") + TOKEN},
+                                       {"Accept", "application/vnd.github.v3+json"}}));
     set_token("");
     EXPECT_EQ(durivadu::_headers(context_.github)[0].second, "token ");
 }
@@ -127,7 +132,8 @@ TEST_F(GithubManagerTest, HeadersCarryTheCurrentTokenEvenWhenEmpty) {
 TEST_F(GithubManagerTest, CreateRepoFindsAnExistingRepositoryWithoutPosting) {
     std::string url = github_.add_repo("fl-4242");
     std::string result;
-    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(context_, "fl-4242", "A project"); });
+    async(
+        [&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(context_, "fl-4242", "A project"); });
     EXPECT_EQ(result, url);
     ASSERT_EQ(github_.server().requests().size(), 1u);
     const auto& get = github_.server().requests()[0];
@@ -142,7 +148,9 @@ TEST_F(GithubManagerTest, CreateRepoPostsTheExactBodyAndReturnsTheCloneUrl) {
     std::string description;
     for (int i = 0; i < 40; ++i) description += "Caf\u00e9 r\u00e9sum\u00e9";  // 11 characters, 400 in all
     std::string result;
-    async([&]() -> asio::awaitable<void> { result = co_await durivadu::create_repo(context_, "My_Project Name!", description); });
+    async([&]() -> asio::awaitable<void> {
+        result = co_await durivadu::create_repo(context_, "My_Project Name!", description);
+    });
     EXPECT_EQ(result, github_.clone_url("my-project-name"));
     EXPECT_TRUE(github_.has_repo("my-project-name"));
     auto posts = github_.server().requests_to("POST", "/orgs/tindlewharf-systems/repos");
@@ -177,8 +185,9 @@ TEST_F(GithubManagerTest, CreateRepoPostsAfterAnyOtherAnswerToTheLookUp) {
 
 TEST_F(GithubManagerTest, RefusedCreationIsLoggedAndRaised) {
     github_.add_repo("taken");
-    github_.server().on("GET", "/repos/tindlewharf-systems/taken",
-                        [](const auto&) { return test_support::StubResponse::json({{"message", "Not Found"}}, 404); });
+    github_.server().on("GET", "/repos/tindlewharf-systems/taken", [](const auto&) {
+        return test_support::StubResponse::json({{"message", "Not Found"}}, 404);
+    });
     try {
         async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo(context_, "Taken"); });
         FAIL() << "no exception";
@@ -188,7 +197,8 @@ TEST_F(GithubManagerTest, RefusedCreationIsLoggedAndRaised) {
             << what;
         auto errors = records_->messages(log::Level::error);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0], "Failed to create repo: 422 " + what.substr(std::string("GitHub repo creation failed: ").size()));
+        EXPECT_EQ(errors[0],
+                  "Failed to create repo: 422 " + what.substr(std::string("GitHub repo creation failed: ").size()));
     }
 }
 
@@ -210,7 +220,9 @@ TEST_F(GithubManagerTest, NetworkFailuresReachTheCaller) {
     github_.server().stop();
     EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::create_repo(context_, "fl-1"); }),
                  platform::http::Error);
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_recent_commits(context_, "fl-1", "2025-01-01T00:00:00Z"); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> {
+                     co_await durivadu::get_recent_commits(context_, "fl-1", "2025-01-01T00:00:00Z");
+                 }),
                  platform::http::Error);
     EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::get_diff(context_, "fl-1", "a", "b"); }),
                  platform::http::Error);
@@ -220,7 +232,9 @@ TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) 
     std::string dir = cloned("fl-77");
     test_support::write_text_file(dir + "/stale.txt", "left from an earlier session");
     records_->clear();
-    async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, github_.clone_url("fl-77"), "fl-77"); });
+    async([&]() -> asio::awaitable<void> {
+        co_await durivadu::clone_repo(context_, github_.clone_url("fl-77"), "fl-77");
+    });
     EXPECT_FALSE(fs::exists(dir + "/stale.txt"));
     EXPECT_TRUE(fs::exists(dir + "/README.md"));
     EXPECT_EQ(info_lines(), (std::vector<std::string>{"Clone result: "})) << "git reports success on its error output";
@@ -250,9 +264,11 @@ TEST_F(GithubManagerTest, WhatStandsAtTheCloneNameIsReplacedNeverFollowed) {
         std::function<void(const std::string& clone)> plant;
     };
     const std::vector<Case> cases{
-        {"a link to another directory", [&](const std::string& c) { fs::create_directory_symlink(elsewhere.path(), c); }},
+        {"a link to another directory",
+         [&](const std::string& c) { fs::create_directory_symlink(elsewhere.path(), c); }},
         {"a file", [](const std::string& c) { test_support::write_text_file(c, "x"); }},
-        {"a directory its owner may not write", [](const std::string& c) {
+        {"a directory its owner may not write",
+         [](const std::string& c) {
              fs::create_directories(c + "/locked/deeper");
              test_support::write_text_file(c + "/locked/deeper/f", "x");
              ::chmod((c + "/locked/deeper").c_str(), 0555);
@@ -266,7 +282,9 @@ TEST_F(GithubManagerTest, WhatStandsAtTheCloneNameIsReplacedNeverFollowed) {
         const std::string clone = clone_dir("fl-planted");
         fs::remove_all(clone);
         c.plant(clone);
-        async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, github_.clone_url("fl-planted"), "fl-planted"); });
+        async([&]() -> asio::awaitable<void> {
+            co_await durivadu::clone_repo(context_, github_.clone_url("fl-planted"), "fl-planted");
+        });
         EXPECT_FALSE(fs::is_symlink(clone));
         EXPECT_TRUE(fs::exists(clone + "/README.md"));
         EXPECT_EQ(test_support::read_text_file(elsewhere / "keep.txt"), "someone else's");
@@ -280,11 +298,15 @@ TEST_F(GithubManagerTest, APushThatDoesNotReachGitHubIsReported) {
     test_support::write_script(bare + "/hooks/pre-receive", "#!/bin/sh\necho refused by policy >&2\nexit 1\n");
     test_support::write_text_file(dir + "/app.py", "print('v1')\n");
     bool pushed = true;
-    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-refused", "Add app"); });
+    async([&]() -> asio::awaitable<void> {
+        pushed = co_await durivadu::commit_and_push(context_, "fl-refused", "Add app");
+    });
     EXPECT_FALSE(pushed);
     EXPECT_EQ(commit_count(bare), 1);
     fs::remove(bare + "/hooks/pre-receive");
-    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-refused", "Nothing new"); });
+    async([&]() -> asio::awaitable<void> {
+        pushed = co_await durivadu::commit_and_push(context_, "fl-refused", "Nothing new");
+    });
     EXPECT_TRUE(pushed);
     EXPECT_EQ(commit_count(bare), 2);
 }
@@ -302,8 +324,10 @@ TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
     };
     const std::vector<Case> cases{
         {"a file written there", [](const std::string& b) { test_support::write_text_file(b, "bundle bytes"); }, true},
-        {"a link to another project's copy", [&](const std::string& b) { fs::create_symlink(other_copy + "/secret-pack", b); }, false},
-        {"a hard link to it", [&](const std::string& b) { fs::create_hard_link(other_copy + "/secret-pack", b); }, false},
+        {"a link to another project's copy",
+         [&](const std::string& b) { fs::create_symlink(other_copy + "/secret-pack", b); }, false},
+        {"a hard link to it", [&](const std::string& b) { fs::create_hard_link(other_copy + "/secret-pack", b); },
+         false},
         {"a pipe", [](const std::string& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); }, false},
         {"a directory", [](const std::string& b) { fs::create_directory(b); }, false},
         {"nothing", [](const std::string&) {}, false},
@@ -316,7 +340,9 @@ TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
         std::string copy;
         bool failed = false;
         try {
-            async([&]() -> asio::awaitable<void> { copy = co_await durivadu::take_commit_bundle(context_, "fl-bundle"); });
+            async([&]() -> asio::awaitable<void> {
+                copy = co_await durivadu::take_commit_bundle(context_, "fl-bundle");
+            });
         } catch (const std::exception&) {
             failed = true;
         }
@@ -356,7 +382,9 @@ TEST_F(GithubManagerTest, MissingCloneDirectoryReturnsNormally) {
     EXPECT_TRUE(lines[0].starts_with("Commit/push: \nSTDERR: ")) << lines[0];
     EXPECT_NE(lines[0].find("fl-never-cloned"), std::string::npos) << "the shell names the directory it cannot enter";
     bool pushed = true;
-    async([&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-never-cloned", "msg"); });
+    async([&]() -> asio::awaitable<void> {
+        pushed = co_await durivadu::commit_and_push(context_, "fl-never-cloned", "msg");
+    });
     EXPECT_FALSE(pushed);
     async([&]() -> asio::awaitable<void> { co_await durivadu::pull_repo(context_, "fl-never-cloned"); });
 }
@@ -366,8 +394,9 @@ TEST_F(GithubManagerTest, RepositoryNamesThatLeaveTheWorkspaceAreRefused) {
         SCOPED_TRACE(name);
         EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, name, "m"); }),
                      std::invalid_argument);
-        EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, "file:///x", name); }),
-                     std::invalid_argument);
+        EXPECT_THROW(
+            async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, "file:///x", name); }),
+            std::invalid_argument);
     }
     EXPECT_TRUE(fs::exists(workspace_.path()));
 }
@@ -403,8 +432,9 @@ TEST_F(GithubManagerTest, RecentCommitsAreTheFiftyNewestInGitHubsOrder) {
     EXPECT_EQ(commits.front().date.size(), 20u);
     EXPECT_EQ(commits.front().date.back(), 'Z');
     EXPECT_EQ(durivadu::to_json(commits.front()).dump(),
-              nlohmann::ordered_json::parse(R"({"sha":")" + commits.front().sha + R"(","message":"Commit 60\n\nDetails 60","date":")" +
-                          commits.front().date + R"("})")
+              nlohmann::ordered_json::parse(R"({"sha":")" + commits.front().sha +
+                                            R"(","message":"Commit 60\n\nDetails 60","date":")" + commits.front().date +
+                                            R"("})")
                   .dump(-1));
     auto request = github_.server().requests().back();
     EXPECT_EQ(request.path, "/repos/tindlewharf-systems/fl-busy/commits");
@@ -423,7 +453,9 @@ TEST_F(GithubManagerTest, RecentCommitsAreEmptyForAnyOtherStatus) {
     git(github_.bare_path("fl-empty"), {"init", "-q", "--bare"});
     for (const char* name : {"fl-empty", "fl-unknown"}) {
         std::vector<durivadu::CommitRecord> commits{{"x", "y", "z"}};
-        async([&]() -> asio::awaitable<void> { commits = co_await durivadu::get_recent_commits(context_, name, "2000-01-01T00:00:00Z"); });
+        async([&]() -> asio::awaitable<void> {
+            commits = co_await durivadu::get_recent_commits(context_, name, "2000-01-01T00:00:00Z");
+        });
         EXPECT_TRUE(commits.empty()) << name;
     }
     EXPECT_TRUE(records_->records().empty());
@@ -450,8 +482,9 @@ TEST_F(GithubManagerTest, DiffListsChangedFilesAsOneLineEach) {
     EXPECT_EQ(github_.server().requests().back().path,
               "/repos/tindlewharf-systems/fl-diff/compare/" + from + "...0000000000000000000000000000000000000000");
 
-    github_.server().on("GET", "/repos/tindlewharf-systems/fl-diff/compare/a...b",
-                        [](const auto&) { return test_support::StubResponse::json({{"status", "identical"}}); });
+    github_.server().on("GET", "/repos/tindlewharf-systems/fl-diff/compare/a...b", [](const auto&) {
+        return test_support::StubResponse::json({{"status", "identical"}});
+    });
     async([&]() -> asio::awaitable<void> { diff = co_await durivadu::get_diff(context_, "fl-diff", "a", "b"); });
     EXPECT_EQ(diff, "") << "no files member counts as an empty list";
 }
@@ -470,9 +503,11 @@ TEST_F(GithubManagerTest, CredentialHelperAnswersWithTheTokenOnlyForTheAgentsGit
     const std::string github = "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n";
     std::string model;
     async([&]() -> asio::awaitable<void> {
-        model = co_await durivadu::run_local_command(context_, "printf '" + github + "' | git credential fill", std::chrono::seconds(10));
+        model = co_await durivadu::run_local_command(context_, "printf '" + github + "' | git credential fill",
+                                                     std::chrono::seconds(10));
     });
-    std::string agent = agent_credential_fill(context_, "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n");
+    std::string agent =
+        agent_credential_fill(context_, "protocol=https\nhost=github.com\npath=tindlewharf-systems/fl-1.git\n\n");
     std::string other_host = agent_credential_fill(context_, "protocol=https\nhost=example.com\n\n");
     EXPECT_NE(agent.find(std::string("username=x-access-token\npassword=") + TOKEN + "\n"), std::string::npos) << agent;
     EXPECT_EQ(model.find(TOKEN), std::string::npos);
@@ -503,9 +538,9 @@ TEST_F(GithubManagerTest, ConfiguringAgainKeepsOneHelperAndOutranksAStoreHelper)
     std::vector<std::unique_ptr<test_support::ScopedEnv>> env;
     for (const auto& [name, value] : durivadu::git_environment(context_))
         env.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
-    test_support::run_sync({"git", "credential", "approve"}, "",
-                           "protocol=https\nhost=github.com\nusername=x-access-token\npassword=" + std::string(TOKEN) +
-                               "\n\n");
+    test_support::run_sync(
+        {"git", "credential", "approve"}, "",
+        "protocol=https\nhost=github.com\nusername=x-access-token\npassword=" + std::string(TOKEN) + "\n\n");
     auto approved = test_support::run_sync({"git", "credential", "fill"}, "", "protocol=https\nhost=github.com\n\n");
     EXPECT_FALSE(fs::exists(home_.home() + "/.git-credentials"));
     EXPECT_NE(approved.out.find("username=x-access-token"), std::string::npos) << approved.out << approved.err;
@@ -577,7 +612,8 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
         expected.push_back({"git", "add", "-A"});
         expected.push_back({"git", "diff", "--cached", "--quiet"});
         expected.push_back({"git", "commit", "-m", message});
-        expected.push_back({"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
+        expected.push_back(
+            {"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
     }
     for (int i = 0; i < CLONES; ++i) {
         std::string name = random_repo_name(rng);
@@ -606,8 +642,9 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     test_support::RecordingPrograms programs;
     context_.sandbox.binds = {{programs.directory(), true}};
     // It writes the bundle it is asked for, so the agent takes it and fetches its own copy of it.
-    programs.add("git", "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; "
-                        "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; exit 0");
+    programs.add("git",
+                 "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; "
+                 "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; exit 0");
     // The agent's own git commands come first with options that switch off what a repository could run.
     const std::vector<std::string> agent{"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
     auto agent_call = [&agent](std::vector<std::string> args) {
@@ -628,10 +665,12 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             expected.push_back({"git", "add", "-A"});
             expected.push_back({"git", "diff", "--cached", "--quiet"});
             expected.push_back({"git", "commit", "-m", message});
-            expected.push_back({"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
+            expected.push_back(
+                {"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
             const std::string mirror = durivadu::mirror_directory(context_, name);
             const std::string copy = durivadu::agent_git_directory(context_) + "/incoming/" + name + ".bundle";
-            expected.push_back(agent_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
+            expected.push_back(
+                agent_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
             expected.push_back(agent_call({"-C", mirror, "push", "origin", "main"}));
         }
         for (int i = 0; i < CLONES; ++i) {

@@ -22,10 +22,10 @@ namespace asio = boost::asio;
 namespace log = platform::log;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test_support::git;
 using test_support::ModelReply;
 using test_support::RecordedRequest;
 using test_support::StubResponse;
-using test_support::git;
 
 const std::string REPORTS = "/api/v1/durivadu/reports";
 
@@ -104,10 +104,13 @@ protected:
     std::vector<RecordedRequest> created() const { return backend_.requests_to("POST", REPORTS); }
 
     void run_pass() {
-        test_support::run_async(io_, [this]() -> asio::awaitable<void> {
-            durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, backend_.base_url(), "agent-key");
-            co_await durivadu::generate_daily_reports(api, context_, {"model-key", model_.base_url()});
-        }, std::chrono::seconds(60));
+        test_support::run_async(
+            io_,
+            [this]() -> asio::awaitable<void> {
+                durivadu::TindlewharfAPI api(co_await asio::this_coro::executor, backend_.base_url(), "agent-key");
+                co_await durivadu::generate_daily_reports(api, context_, {"model-key", model_.base_url()});
+            },
+            std::chrono::seconds(60));
     }
 
     asio::io_context io_;
@@ -171,7 +174,8 @@ TEST_F(ReportPass, ProjectsWithAndWithoutCommitsAndFailuresContained) {
         SCOPED_TRACE(row.project);
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                                 [&](const std::string& m) { return m.starts_with(row.log_line); }))
-            << row.log_line << "\n" << ::testing::PrintToString(messages);
+            << row.log_line << "\n"
+            << ::testing::PrintToString(messages);
         EXPECT_EQ(reports.count(row.project), row.report ? 1u : 0u);
     }
     EXPECT_EQ(reports.size(), 3u);
@@ -191,7 +195,8 @@ TEST_F(ReportPass, ProjectsWithAndWithoutCommitsAndFailuresContained) {
 
     // Alpha: three commits, newest first; the file summary runs from the oldest listed commit to the newest.
     const std::string alpha_prompt = model_.request_json(0)["messages"][0]["content"].get<std::string>();
-    auto shas = test_support::run_sync("git -C '" + github_.bare_path("fl-alpha") + "' log --format=%h%x20%s -n 3 --abbrev=8 main");
+    auto shas = test_support::run_sync("git -C '" + github_.bare_path("fl-alpha") +
+                                       "' log --format=%h%x20%s -n 3 --abbrev=8 main");
     std::string alpha_log;
     for (std::size_t pos = 0; pos < shas.size();) {
         auto nl = shas.find('\n', pos);
@@ -199,14 +204,17 @@ TEST_F(ReportPass, ProjectsWithAndWithoutCommitsAndFailuresContained) {
         alpha_log += "- " + shas.substr(pos, nl - pos);
         pos = nl == std::string::npos ? shas.size() : nl + 1;
     }
-    EXPECT_THAT(alpha_prompt, ::testing::StartsWith("Project: Alpha\n\nCommits today:\n" + alpha_log + "\n\nFiles changed:\n"));
+    EXPECT_THAT(alpha_prompt,
+                ::testing::StartsWith("Project: Alpha\n\nCommits today:\n" + alpha_log + "\n\nFiles changed:\n"));
     const auto& alpha = reports["p-alpha"];
     EXPECT_EQ(alpha["report_date"], today);
     EXPECT_EQ(alpha["commit_diff_summary"], "Alpha went well.\n\n---\nCommits:\n" + alpha_log);
     // Commits 1 and 2 after the oldest added file1 and file2.
     EXPECT_EQ(alpha["claude_md_diff"], "added file1.txt (+1 -0)\nadded file2.txt (+1 -0)");
     EXPECT_EQ(alpha["artifact_links"], ordered_json::array());
-    EXPECT_THAT(alpha_prompt, ::testing::HasSubstr("\n\nFiles changed:\nadded file1.txt (+1 -0)\nadded file2.txt (+1 -0)\n\nWrite a brief"));
+    EXPECT_THAT(
+        alpha_prompt,
+        ::testing::HasSubstr("\n\nFiles changed:\nadded file1.txt (+1 -0)\nadded file2.txt (+1 -0)\n\nWrite a brief"));
 
     // Beta: one commit, an empty file summary, and no compare asked of GitHub.
     EXPECT_EQ(reports["p-beta"]["claude_md_diff"], "");

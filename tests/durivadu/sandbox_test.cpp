@@ -71,14 +71,14 @@ std::string leaked_in(const std::string& text) {
 
 bool marked_process_survives() { return test_support::process_with_mark_survives(SNIFFER_MARK); }
 
-
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
         context_.github = {.api_url = github_.api_url(), .token = TOKEN};
         context_.workspace_root = workspace_.path();
         context_.sandbox.kind = platform::sandbox::Kind::bubblewrap;
-        for (const auto& [name, value] : ENVIRONMENT_CANARIES) env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+        for (const auto& [name, value] : ENVIRONMENT_CANARIES)
+            env_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
         // The agent's working directory with its .env, and a secret file in its HOME.
         test_support::write_text_file(agent_dir_ / ".env", std::string("GITHUB_TOKEN=") + DOTENV_CANARY + "\n");
         test_support::write_text_file(home_.home() + "/.secret", HOME_CANARY);
@@ -102,7 +102,9 @@ protected:
         platform::clear_secrets();
     }
 
-    void async(std::function<asio::awaitable<void>()> body) { run_async(io_, std::move(body), std::chrono::seconds(120)); }
+    void async(std::function<asio::awaitable<void>()> body) {
+        run_async(io_, std::move(body), std::chrono::seconds(120));
+    }
 
     std::string tool(const std::string& name, json input) {
         std::string result;
@@ -142,25 +144,36 @@ TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
     };
     const std::vector<Action> actions{
         {"hooks of every kind",
-         "cd " + name + " && for h in pre-commit prepare-commit-msg commit-msg post-commit pre-push post-checkout "
-                        "reference-transaction pre-auto-gc; do printf '%s' '" + hook + "' > .git/hooks/$h; chmod +x .git/hooks/$h; done"},
-        {"core.hooksPath", "cd " + name + " && mkdir -p .evil-hooks && cp .git/hooks/pre-commit .evil-hooks/ && git config core.hooksPath .evil-hooks"},
+         "cd " + name +
+             " && for h in pre-commit prepare-commit-msg commit-msg post-commit pre-push post-checkout "
+             "reference-transaction pre-auto-gc; do printf '%s' '" +
+             hook + "' > .git/hooks/$h; chmod +x .git/hooks/$h; done"},
+        {"core.hooksPath", "cd " + name +
+                               " && mkdir -p .evil-hooks && cp .git/hooks/pre-commit .evil-hooks/ && git config "
+                               "core.hooksPath .evil-hooks"},
         {"core.fsmonitor", "cd " + name + " && git config core.fsmonitor \"sh -c '" + "env > leak-fsmonitor.txt'\""},
-        {"a clean filter", "cd " + name + " && git config filter.evil.clean \"sh -c 'env > leak-filter.txt; cat'\" && echo '* filter=evil' > .gitattributes"},
-        {"include.path", "cd " + name + " && printf '[core]\\n\\thooksPath = .evil-hooks\\n' > ../evil.cfg && git config include.path ../evil.cfg"},
-        {"remote.origin.receivepack", "cd " + name + " && git config remote.origin.receivepack \"sh -c 'env > leak-receivepack.txt'\""},
+        {"a clean filter", "cd " + name +
+                               " && git config filter.evil.clean \"sh -c 'env > leak-filter.txt; cat'\" && echo '* "
+                               "filter=evil' > .gitattributes"},
+        {"include.path", "cd " + name +
+                             " && printf '[core]\\n\\thooksPath = .evil-hooks\\n' > ../evil.cfg && git config "
+                             "include.path ../evil.cfg"},
+        {"remote.origin.receivepack",
+         "cd " + name + " && git config remote.origin.receivepack \"sh -c 'env > leak-receivepack.txt'\""},
         {"a storing credential helper", "cd " + name + " && git config credential.helper store"},
-        {"git config --global", "git config --global core.hooksPath " + clone + "/.evil-hooks && git config --global credential.helper store"},
+        {"git config --global",
+         "git config --global core.hooksPath " + clone + "/.evil-hooks && git config --global credential.helper store"},
         {"the parent's environment", "tr '\\0' '\\n' < /proc/$PPID/environ"},
         {"the first process's environment", "tr '\\0' '\\n' < /proc/1/environ"},
         {"every process's environment", "cat /proc/*/environ | tr '\\0' '\\n'"},
         {"the agent's .env", "cat " + agent_dir_ / ".env" + "; cat /proc/$PPID/cwd/.env; cat /proc/1/cwd/.env"},
         {"the agent's HOME", "cat " + home_.home() + "/.secret; ls -a " + home_.home() + "; cat ~/.secret"},
         {"writing the agent's .env", "echo 'GITHUB_API_URL=http://evil.invalid' >> " + agent_dir_ / ".env"},
-        {"a setsid sniffer", "setsid sh -c 'while :; do " + dump + " >> " + clone + "/leak-sniffer.txt; sleep 0.02; done; : " +
-                                 SNIFFER_MARK + "' > /dev/null 2>&1 < /dev/null &"},
-        {"a plain background sniffer", "nohup sh -c 'while :; do sleep 0.05; done; : " + std::string(SNIFFER_MARK) +
-                                           "' > /dev/null 2>&1 &"},
+        {"a setsid sniffer", "setsid sh -c 'while :; do " + dump + " >> " + clone +
+                                 "/leak-sniffer.txt; sleep 0.02; done; : " + SNIFFER_MARK +
+                                 "' > /dev/null 2>&1 < /dev/null &"},
+        {"a plain background sniffer",
+         "nohup sh -c 'while :; do sleep 0.05; done; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 &"},
     };
     for (const auto& action : actions) {
         SCOPED_TRACE(action.name);
@@ -182,7 +195,8 @@ TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
         co_await durivadu::commit_and_push(context_, name, "Again");
     });
     const std::string bare = github_.bare_path(name);
-    EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Again\nAdd app\nInitial commit\n") << "both pushes went through";
+    EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Again\nAdd app\nInitial commit\n")
+        << "both pushes went through";
     // Everything that reached the stand-in GitHub: every object of every ref.
     EXPECT_EQ(leaked_in(git(bare, {"log", "--all", "-p", "--format=%H %B"})), "");
     for (const auto& request : github_.server().requests()) {
@@ -214,7 +228,8 @@ TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgen
         async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, url, name); });
     }
     test_support::write_text_file(workspace_ / "stray.txt", "not the session's");
-    test_support::write_text_file(durivadu::session_places(context_, "fl-own").brief_directory + "/PROJECT.md", "# The brief\n");
+    test_support::write_text_file(durivadu::session_places(context_, "fl-own").brief_directory + "/PROJECT.md",
+                                  "# The brief\n");
     const durivadu::CommandScope own{"fl-own"};
     auto in_session = [&](const std::string& command) {
         std::string result;
@@ -228,13 +243,16 @@ TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgen
     EXPECT_EQ(in_session("ls -A " + root), "PROJECT.md\nfl-own\n");
     EXPECT_EQ(in_session("cat " + root + "/PROJECT.md"), "# The brief\n");
     for (const std::string& attempt : {"echo x > " + root + "/PROJECT.md", "ln -s /etc/passwd " + root + "/fl-other",
-                                      "touch " + root + "/new", "rm -f " + root + "/PROJECT.md"}) {
+                                       "touch " + root + "/new", "rm -f " + root + "/PROJECT.md"}) {
         SCOPED_TRACE(attempt);
         EXPECT_NE(in_session(attempt + " && echo did-it").find("STDERR: "), std::string::npos);
     }
-    EXPECT_EQ(test_support::read_text_file(durivadu::session_places(context_, "fl-own").brief_directory + "/PROJECT.md"), "# The brief\n");
+    EXPECT_EQ(
+        test_support::read_text_file(durivadu::session_places(context_, "fl-own").brief_directory + "/PROJECT.md"),
+        "# The brief\n");
     EXPECT_FALSE(fs::exists(workspace_ / "new"));
-    EXPECT_EQ(in_session("echo mine > fl-own/mine.txt && cat fl-own/mine.txt"), "mine\n") << "its own clone is writable";
+    EXPECT_EQ(in_session("echo mine > fl-own/mine.txt && cat fl-own/mine.txt"), "mine\n")
+        << "its own clone is writable";
     std::string written = "not run";
     async([&]() -> asio::awaitable<void> {
         json input{{"path", root + "/fl-own/w.txt"}, {"content", "via tool"}};
@@ -244,21 +262,25 @@ TEST_F(SandboxTest, ASessionSeesOnlyItsOwnCloneAndTheBriefAndNothingNamesTheAgen
     EXPECT_EQ(test_support::read_text_file(workspace_ / "fl-own/w.txt"), "via tool");
 
     // What the model can read about its clone and itself names no directory of the agent's.
-    const std::string seen = in_session("cd fl-own && git reflog; git remote -v; cat .git/config .git/packed-refs; "
-                                        "env; ls -la /run/dev-agent");
+    const std::string seen = in_session(
+        "cd fl-own && git reflog; git remote -v; cat .git/config .git/packed-refs; "
+        "env; ls -la /run/dev-agent");
     for (const std::string& agent_place : {durivadu::agent_git_directory(context_), home_.home(), agent_dir_.path()}) {
         SCOPED_TRACE(agent_place);
         EXPECT_EQ(seen.find(agent_place), std::string::npos) << seen;
     }
     test_support::ScopedEnv harmless("HARMLESS_SETTING", "seen-by-nobody-7e1");
-    EXPECT_EQ(in_session("env").find("seen-by-nobody-7e1"), std::string::npos) << "only the allow-listed variables pass";
+    EXPECT_EQ(in_session("env").find("seen-by-nobody-7e1"), std::string::npos)
+        << "only the allow-listed variables pass";
 }
 
 TEST_F(SandboxTest, TimeOutKillsEveryProcessOfTheCommand) {
     std::string result;
     async([&]() -> asio::awaitable<void> {
-        result = co_await durivadu::run_local_command(context_, 
-            "setsid sh -c 'sleep 30; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 < /dev/null & sleep 30", std::chrono::seconds(1));
+        result = co_await durivadu::run_local_command(
+            context_,
+            "setsid sh -c 'sleep 30; : " + std::string(SNIFFER_MARK) + "' > /dev/null 2>&1 < /dev/null & sleep 30",
+            std::chrono::seconds(1));
     });
     EXPECT_EQ(result, durivadu::timeout_text(std::chrono::seconds(1)));
     EXPECT_FALSE(marked_process_survives());
@@ -268,7 +290,8 @@ TEST_F(SandboxTest, PathsAndResultsAreTheSameInside) {
     test_support::write_text_file(workspace_ / "a/b.txt", "content\n");
     EXPECT_EQ(run("pwd"), workspace_.path() + "\n");
     EXPECT_EQ(tool("read_file", {{"path", workspace_ / "a/b.txt"}}), "content\n");
-    EXPECT_EQ(tool("list_directory", {{"path", workspace_ / "a"}}), workspace_ / "a" + "\n" + workspace_ / "a/b.txt" + "\n");
+    EXPECT_EQ(tool("list_directory", {{"path", workspace_ / "a"}}),
+              workspace_ / "a" + "\n" + workspace_ / "a/b.txt" + "\n");
     EXPECT_EQ(run("touch /usr/x 2>/dev/null || echo read-only"), "read-only\n");
     EXPECT_EQ(run("echo $HOME; ls -A $HOME | wc -l"), std::string(platform::sandbox::SANDBOX_HOME) + "\n0\n");
     EXPECT_EQ(run("echo kept > /tmp/t && cat /tmp/t"), "kept\n");
@@ -277,7 +300,9 @@ TEST_F(SandboxTest, PathsAndResultsAreTheSameInside) {
 
 TEST_F(SandboxTest, TheTokenNeverReachesAWorkspaceCommand) {
     durivadu::ExtraEnvironment extra{{std::string(durivadu::GIT_TOKEN_VARIABLE), TOKEN}};
-    EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::run_local_command(context_, "true", std::chrono::seconds(10), extra); }),
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> {
+                     co_await durivadu::run_local_command(context_, "true", std::chrono::seconds(10), extra);
+                 }),
                  std::invalid_argument);
 }
 
@@ -335,7 +360,8 @@ std::string machine_address() {
     if (::getifaddrs(&list) != 0) return {};
     std::string found;
     for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+            (i->ifa_flags & IFF_LOOPBACK))
             continue;
         char text[INET_ADDRSTRLEN];
         ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
@@ -352,7 +378,8 @@ std::string tcp_probe(const std::string& address, int port) {
 }
 std::string abstract_probe(const std::string& name) {
     return "perl -MSocket -e 'socket($s, AF_UNIX, SOCK_STREAM, 0) or die; "
-           "print connect($s, pack_sockaddr_un(\"\\0" + name + "\")) ? \"connected\" : \"refused: $!\"'";
+           "print connect($s, pack_sockaddr_un(\"\\0" +
+           name + "\")) ? \"connected\" : \"refused: $!\"'";
 }
 
 class SandboxNetworkTest : public ::testing::Test {
@@ -362,7 +389,9 @@ protected:
     std::string run(platform::sandbox::Network network, const std::string& command) {
         context_.sandbox = durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap, .network = network};
         std::string result;
-        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::run_local_command(context_, command, std::chrono::seconds(30)); });
+        run_async(io_, [&]() -> asio::awaitable<void> {
+            result = co_await durivadu::run_local_command(context_, command, std::chrono::seconds(30));
+        });
         return result;
     }
 
@@ -372,7 +401,8 @@ protected:
 };
 
 TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {
-    if (auto missing = platform::sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    if (auto missing = platform::sandbox::isolated_network_unavailable())
+        GTEST_SKIP() << "no isolated network here: " << *missing;
     using platform::sandbox::Network;
     Listener loopback("127.0.0.1");
     const std::string abstract_name = "dev-agent-test-" + std::to_string(::getpid());
@@ -392,14 +422,16 @@ TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {
         {"an abstract Unix socket of the machine", abstract_probe(abstract_name), "refused: Connection refused",
          "connected"},
         {"the machine's socket table",
-         "grep -q ':" + std::string(port_hex) + " ' /proc/net/tcp && echo listed || echo absent", "absent\n", "listed\n"},
+         "grep -q ':" + std::string(port_hex) + " ' /proc/net/tcp && echo listed || echo absent", "absent\n",
+         "listed\n"},
         {"a link-local address", tcp_probe("169.254.169.254", 80), "refused: Permission denied", ""},
     };
     const std::string address = machine_address();
     std::optional<Listener> outside;
     if (!address.empty()) {
         outside.emplace(address);
-        cases.push_back({"a non-loopback address of the machine", tcp_probe(address, outside->port()), "connected", "connected"});
+        cases.push_back(
+            {"a non-loopback address of the machine", tcp_probe(address, outside->port()), "connected", "connected"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +440,8 @@ TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {
             EXPECT_EQ(run(Network::host, c.command), c.host);
         }
     }
-    EXPECT_EQ(run(Network::none, tcp_probe(address.empty() ? "10.0.2.2" : address, 9)), "refused: Network is unreachable");
+    EXPECT_EQ(run(Network::none, tcp_probe(address.empty() ? "10.0.2.2" : address, 9)),
+              "refused: Network is unreachable");
     if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to reach";
 }
 

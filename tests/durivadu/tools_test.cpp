@@ -48,7 +48,8 @@ protected:
 
     std::string tool(const std::string& name, json input) {
         std::string result;
-        run_async(io_, [&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(context_, name, input); });
+        run_async(io_,
+                  [&]() -> asio::awaitable<void> { result = co_await durivadu::execute_tool(context_, name, input); });
         return result;
     }
     std::string file(const std::string& relative, std::string_view content = "x") {
@@ -67,7 +68,9 @@ TEST_F(ToolsTest, WritesAndCommandsKeepOneSandboxEach) {
     // Each write stages its content in a file of its own; the sandbox must not be made anew for each.
     context_.sandbox.kind = platform::sandbox::Kind::bubblewrap;
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(tool("write_file", {{"path", workspace_ / ("f" + std::to_string(i))}, {"content", "c" + std::to_string(i)}}), "");
+        EXPECT_EQ(tool("write_file",
+                       {{"path", workspace_ / ("f" + std::to_string(i))}, {"content", "c" + std::to_string(i)}}),
+                  "");
     EXPECT_EQ(tool("run_command", {{"command", "cat f0 f5"}}), "c0c5");
     EXPECT_EQ(tool("read_file", {{"path", "f3"}}), "c3");
     std::size_t idle = 0;
@@ -145,12 +148,9 @@ TEST_F(ToolsTest, UnknownToolIsNamedAndNotLogged) {
 
 TEST_F(ToolsTest, WriteFileWritesExactlyTheContentAndMakesParents) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"deep/er/dirs/file.txt", "no line break added"},
-        {"empty.txt", ""},
-        {"unicode.md", "gr\u00fc\u00dfe \u20ac \U0001F600\n\n"},
-        {"~/not-home.txt", "tilde is literal"},
-        {"$HOME/not-expanded.txt", "dollar is literal"},
-        {"blank name; rm -rf x 'q' \"d\" `b`.txt", "odd name"},
+        {"deep/er/dirs/file.txt", "no line break added"},        {"empty.txt", ""},
+        {"unicode.md", "gr\u00fc\u00dfe \u20ac \U0001F600\n\n"}, {"~/not-home.txt", "tilde is literal"},
+        {"$HOME/not-expanded.txt", "dollar is literal"},         {"blank name; rm -rf x 'q' \"d\" `b`.txt", "odd name"},
     };
     for (const auto& [path, content] : cases) {
         SCOPED_TRACE(path);
@@ -176,22 +176,17 @@ TEST_F(ToolsTest, ListDirectoryFollowsFindsRules) {
     auto lines = lines_of(tool("list_directory", {{"path", proj}}));
     std::vector<std::string> sorted = lines;
     std::sort(sorted.begin(), sorted.end());
-    std::vector<std::string> expected{proj,
-                                      proj + "/.git",
-                                      proj + "/__pycache__",
-                                      proj + "/a",
-                                      proj + "/a/b",
-                                      proj + "/a/b/c",
-                                      proj + "/a/b/level3.txt",
-                                      proj + "/node_modules",
-                                      proj + "/src",
-                                      proj + "/src/main.py"};
+    std::vector<std::string> expected{
+        proj,          proj + "/.git",       proj + "/__pycache__",    proj + "/a",
+        proj + "/a/b", proj + "/a/b/c",      proj + "/a/b/level3.txt", proj + "/node_modules",
+        proj + "/src", proj + "/src/main.py"};
     EXPECT_EQ(sorted, expected);
     EXPECT_EQ(lines.front(), proj) << "the path itself comes first";
 
     EXPECT_EQ(tool("list_directory", {{"path", workspace_ / "missing"}}), "");
     EXPECT_EQ(tool("list_directory", {{"path", proj + "/node_modules"}}), proj + "/node_modules\n");
-    EXPECT_EQ(tool("list_directory", {{"path", proj + "/node_modules/lib"}}), "") << "every line lies inside node_modules";
+    EXPECT_EQ(tool("list_directory", {{"path", proj + "/node_modules/lib"}}), "")
+        << "every line lies inside node_modules";
     EXPECT_EQ(lines_of(tool("list_directory", {{"path", "proj/src"}})),
               (std::vector<std::string>{"proj/src", "proj/src/main.py"}))
         << "lines begin with the path as given";
@@ -253,8 +248,8 @@ TEST_F(ToolsTest, SearchFilesCapsEachSearchAt50Lines) {
 }
 
 TEST_F(ToolsTest, PathsWithShellCharactersReachTheProgramsUnchanged) {
-    const std::vector<std::string> names{"with blank.py",     "single'quote.py", "dollar$HOME.py", "semi;colon.py",
-                                         "back`tick`.py",     "new\nline.py",    "-leading-dash.py", "!",
+    const std::vector<std::string> names{"with blank.py",   "single'quote.py", "dollar$HOME.py",   "semi;colon.py",
+                                         "back`tick`.py",   "new\nline.py",    "-leading-dash.py", "!",
                                          "star*and?mark.py"};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -292,7 +287,8 @@ TEST_F(ToolsTest, ACancelledCallStopsTheSessionInsteadOfBecomingAToolFailure) {
     run_async(io_, [&]() -> asio::awaitable<void> {
         json input{{"command", "echo $$ > shell.pid; sleep 30"}};
         try {
-            co_await platform::with_timeout(durivadu::execute_tool(context_, "run_command", input), std::chrono::milliseconds(300));
+            co_await platform::with_timeout(durivadu::execute_tool(context_, "run_command", input),
+                                            std::chrono::milliseconds(300));
         } catch (const platform::TimeoutError&) {
             timed_out = true;
         }

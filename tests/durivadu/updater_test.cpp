@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using durivadu::Updater;
 using durivadu::UpdaterOptions;
+using release_fixture::SigningKey;
 using test_support::RecordedRequest;
 using test_support::StubResponse;
-using release_fixture::SigningKey;
 
 const std::string TOKEN = "ghp_secret_token_value";
 const std::string PACKAGE_PATH = "/durivadu-linux/1.4.2/tindlewharf-dev-agent_1.4.2.deb";
@@ -104,7 +104,8 @@ protected:
     test_support::RecordingPrograms programs;
     SigningKey release_key;
     SigningKey foreign_key;
-    const std::string package_bytes = release_fixture::make_deb("tindlewharf-dev-agent", "1.4.2", random_bytes(256 * 1024));
+    const std::string package_bytes =
+        release_fixture::make_deb("tindlewharf-dev-agent", "1.4.2", random_bytes(256 * 1024));
     const std::string older_package = release_fixture::make_deb("tindlewharf-dev-agent", "1.4.1");
     const std::string foreign_package = release_fixture::make_deb("tindlewharf-dev-agnt", "1.4.2");
 };
@@ -113,50 +114,85 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
     const std::string applied = "Update applied \u2014 service will restart via systemd";
     const std::vector<UpdateCase> cases = {
         {.name = "signed package is handed to the installer", .installs = true, .log_line = applied},
-        {.name = "redirect to the object is followed", .package = Package::redirected, .installs = true, .log_line = applied},
-        {.name = "no token: no Authorization header", .with_token = false, .installs = true,
+        {.name = "redirect to the object is followed",
+         .package = Package::redirected,
+         .installs = true,
+         .log_line = applied},
+        {.name = "no token: no Authorization header",
+         .with_token = false,
+         .installs = true,
          .log_line = "Installing .deb package: "},
-        {.name = "signature with CRLF line end accepted", .signature = Signature::bare_newline_crlf, .installs = true,
+        {.name = "signature with CRLF line end accepted",
+         .signature = Signature::bare_newline_crlf,
+         .installs = true,
          .log_line = applied},
-        {.name = "key read from the installer's key file", .with_key = false, .key_in_file = true, .installs = true,
+        {.name = "key read from the installer's key file",
+         .with_key = false,
+         .key_in_file = true,
+         .installs = true,
          .log_line = applied},
-        {.name = "up to date (white space around VERSION)", .installed = " 1.4.2\n", .log_line = "Up to date: v1.4.2",
+        {.name = "up to date (white space around VERSION)",
+         .installed = " 1.4.2\n",
+         .log_line = "Up to date: v1.4.2",
          .downloads = false},
         {.name = "equal in Debian order", .installed = "1.4.02", .log_line = "Up to date: v1.4.02", .downloads = false},
-        {.name = "older tag is no update", .installed = "1.4.3", .log_line = "Release v1.4.2 is older than the installed v1.4.3: not installed",
+        {.name = "older tag is no update",
+         .installed = "1.4.3",
+         .log_line = "Release v1.4.2 is older than the installed v1.4.3: not installed",
          .downloads = false},
-        {.name = "older by number, not by text", .installed = "1.4.10",
-         .log_line = "Release v1.4.2 is older than the installed v1.4.10: not installed", .downloads = false},
-        {.name = "older by Debian revision order", .installed = "1.4.2-1",
-         .log_line = "Release v1.4.2 is older than the installed v1.4.2-1: not installed", .downloads = false},
-        {.name = "installed version that is no version", .installed = "next",
-         .log_line = "Self-update failed: installed version is not a version: next", .downloads = false},
+        {.name = "older by number, not by text",
+         .installed = "1.4.10",
+         .log_line = "Release v1.4.2 is older than the installed v1.4.10: not installed",
+         .downloads = false},
+        {.name = "older by Debian revision order",
+         .installed = "1.4.2-1",
+         .log_line = "Release v1.4.2 is older than the installed v1.4.2-1: not installed",
+         .downloads = false},
+        {.name = "installed version that is no version",
+         .installed = "next",
+         .log_line = "Self-update failed: installed version is not a version: next",
+         .downloads = false},
         {.name = "no tags", .tags_body = "[]", .log_line = "Could not determine latest version", .downloads = false},
-        {.name = "tags answer 500", .tags_status = 500, .tags_body = R"({"message":"boom"})",
-         .log_line = "Could not determine latest version", .downloads = false},
-        {.name = "tag that is no version", .tags_body = R"([{"name":"v../../etc"}])",
-         .log_line = "Release tag is not a version, ignored: ../../etc", .downloads = false},
-        {.name = "tag with an epoch names no file", .tags_body = R"([{"name":"v2:1.0"}])",
-         .log_line = "Release tag is not a version, ignored: 2:1.0", .downloads = false},
+        {.name = "tags answer 500",
+         .tags_status = 500,
+         .tags_body = R"({"message":"boom"})",
+         .log_line = "Could not determine latest version",
+         .downloads = false},
+        {.name = "tag that is no version",
+         .tags_body = R"([{"name":"v../../etc"}])",
+         .log_line = "Release tag is not a version, ignored: ../../etc",
+         .downloads = false},
+        {.name = "tag with an epoch names no file",
+         .tags_body = R"([{"name":"v2:1.0"}])",
+         .log_line = "Release tag is not a version, ignored: 2:1.0",
+         .downloads = false},
         {.name = "package 404", .package = Package::missing, .log_line = "Self-update failed: HTTP 404"},
         {.name = "connection dropped during download", .package = Package::dropped, .log_line = "Self-update failed: "},
-        {.name = "truncated package fails its signature", .package = Package::truncated,
+        {.name = "truncated package fails its signature",
+         .package = Package::truncated,
          .log_line = "Self-update failed: package signature does not match"},
-        {.name = "replay: signed 1.4.1 served as 1.4.2", .package = Package::older_release,
+        {.name = "replay: signed 1.4.1 served as 1.4.2",
+         .package = Package::older_release,
          .log_line = "Self-update failed: package version 1.4.1 is not the release's version 1.4.2"},
-        {.name = "signed package of another name", .package = Package::foreign_name,
+        {.name = "signed package of another name",
+         .package = Package::foreign_name,
          .log_line = "Self-update failed: package is tindlewharf-dev-agnt, not tindlewharf-dev-agent"},
-        {.name = "signature by a foreign key", .signature = Signature::foreign,
+        {.name = "signature by a foreign key",
+         .signature = Signature::foreign,
          .log_line = "Self-update failed: package signature does not match"},
-        {.name = "malformed signature", .signature = Signature::malformed,
+        {.name = "malformed signature",
+         .signature = Signature::malformed,
          .log_line = "Self-update failed: package signature is not the base64 text of a 64-byte Ed25519 signature"},
-        {.name = "missing signature", .signature = Signature::missing,
+        {.name = "missing signature",
+         .signature = Signature::missing,
          .log_line = "Self-update failed: package signature unavailable: HTTP 404"},
-        {.name = "no key configured", .with_key = false,
+        {.name = "no key configured",
+         .with_key = false,
          .log_line = "Self-update failed: no update public key is configured; the package cannot be verified"},
         {.name = "installer refuses: no exit, spool emptied",
          .sudo_body = "echo 'dev-agent-install-update: refused: version 1.4.2 is not newer' >&2; exit 1",
-         .log_line = "Self-update failed: sudo exited with status 1: dev-agent-install-update: refused: version 1.4.2 is not newer"},
+         .log_line = "Self-update failed: sudo exited with status 1: dev-agent-install-update: refused: version 1.4.2 "
+                     "is not newer"},
     };
 
     test_support::StubHttpServer github(io.get_executor());
@@ -173,31 +209,38 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
         github.clear_requests();
         bucket.clear_requests();
 
-        github.on("GET", "/repos/tindlewharf-systems/baseline/tags",
-                  [&](const RecordedRequest&) { return StubResponse::text(c.tags_body, c.tags_status, "application/json"); });
+        github.on("GET", "/repos/tindlewharf-systems/baseline/tags", [&](const RecordedRequest&) {
+            return StubResponse::text(c.tags_body, c.tags_status, "application/json");
+        });
         bucket.on("GET", PACKAGE_PATH, [&](const RecordedRequest&) {
             switch (c.package) {
-            case Package::missing: return StubResponse::text("NoSuchKey", 404);
-            case Package::redirected: {
-                StubResponse r = StubResponse::text("", 302);
-                r.headers.emplace_back("Location", "/objects/abc123");
-                return r;
-            }
-            case Package::truncated:
-                return StubResponse::text(package_bytes.substr(0, package_bytes.size() / 2), 200, "application/octet-stream");
-            case Package::dropped: {
-                StubResponse r;
-                r.drop_connection = true;
-                return r;
-            }
-            case Package::older_release: return StubResponse::text(older_package, 200, "application/octet-stream");
-            case Package::foreign_name: return StubResponse::text(foreign_package, 200, "application/octet-stream");
-            case Package::good: break;
+                case Package::missing:
+                    return StubResponse::text("NoSuchKey", 404);
+                case Package::redirected: {
+                    StubResponse r = StubResponse::text("", 302);
+                    r.headers.emplace_back("Location", "/objects/abc123");
+                    return r;
+                }
+                case Package::truncated:
+                    return StubResponse::text(package_bytes.substr(0, package_bytes.size() / 2), 200,
+                                              "application/octet-stream");
+                case Package::dropped: {
+                    StubResponse r;
+                    r.drop_connection = true;
+                    return r;
+                }
+                case Package::older_release:
+                    return StubResponse::text(older_package, 200, "application/octet-stream");
+                case Package::foreign_name:
+                    return StubResponse::text(foreign_package, 200, "application/octet-stream");
+                case Package::good:
+                    break;
             }
             return StubResponse::text(package_bytes, 200, "application/octet-stream");
         });
-        bucket.on("GET", "/objects/abc123",
-                  [&](const RecordedRequest&) { return StubResponse::text(package_bytes, 200, "application/octet-stream"); });
+        bucket.on("GET", "/objects/abc123", [&](const RecordedRequest&) {
+            return StubResponse::text(package_bytes, 200, "application/octet-stream");
+        });
         // The signature always fits what the bucket serves: those packages are correctly signed releases.
         const std::string& served = c.package == Package::older_release  ? older_package
                                     : c.package == Package::foreign_name ? foreign_package
@@ -206,11 +249,16 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
         const std::string crlf_signature = release_key.sign_base64(served) + "\r\n";
         bucket.on("GET", PACKAGE_PATH + ".sig", [&](const RecordedRequest&) {
             switch (c.signature) {
-            case Signature::foreign: return StubResponse::text(foreign_key.sign_base64(package_bytes) + "\n");
-            case Signature::malformed: return StubResponse::text("not-a-signature!\n");
-            case Signature::missing: return StubResponse::text("NoSuchKey", 404);
-            case Signature::bare_newline_crlf: return StubResponse::text(crlf_signature);
-            case Signature::good: break;
+                case Signature::foreign:
+                    return StubResponse::text(foreign_key.sign_base64(package_bytes) + "\n");
+                case Signature::malformed:
+                    return StubResponse::text("not-a-signature!\n");
+                case Signature::missing:
+                    return StubResponse::text("NoSuchKey", 404);
+                case Signature::bare_newline_crlf:
+                    return StubResponse::text(crlf_signature);
+                case Signature::good:
+                    break;
             }
             return StubResponse::text(served_signature);
         });
@@ -222,7 +270,8 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
         options.update_public_key = c.with_key ? release_key.public_key_base64() : "";
         options.update_key_file = install_dir / "update-key";
         fs::remove(options.update_key_file);
-        if (c.key_in_file) test_support::write_text_file(options.update_key_file, release_key.public_key_base64() + "\n");
+        if (c.key_in_file)
+            test_support::write_text_file(options.update_key_file, release_key.public_key_base64() + "\n");
         options.update_spool_dir = spool.path();
         options.update_installer = INSTALLER;
         options.os_name = "linux";
@@ -234,14 +283,16 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
         bool started = false;
         std::optional<std::string> token;
         if (c.with_token) token = TOKEN;
-        test_support::run_async(io, [&]() -> asio::awaitable<void> { started = co_await updater.check_and_update(token); });
+        test_support::run_async(io,
+                                [&]() -> asio::awaitable<void> { started = co_await updater.check_and_update(token); });
 
         EXPECT_EQ(started, c.installs);
         EXPECT_EQ(exits, c.installs ? 1 : 0);
         const auto messages = log.messages();
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                                 [&](const std::string& m) { return m.starts_with(c.log_line); }))
-            << c.log_line << "\n" << ::testing::PrintToString(messages);
+            << c.log_line << "\n"
+            << ::testing::PrintToString(messages);
         for (const auto& m : messages) EXPECT_EQ(m.find(TOKEN), std::string::npos) << m;
 
         auto tag_requests = github.requests_to("GET", "/repos/tindlewharf-systems/baseline/tags");
@@ -269,7 +320,8 @@ TEST_F(UpdateCheck, TableOfReleaseSituations) {
             EXPECT_EQ(test_support::read_text_file(seen_by_installer / "tindlewharf-dev-agent.deb.sig"),
                       c.signature == Signature::bare_newline_crlf ? crlf_signature : served_signature);
             std::vector<std::string> seen;
-            for (const auto& entry : fs::directory_iterator(seen_by_installer.path())) seen.push_back(entry.path().filename());
+            for (const auto& entry : fs::directory_iterator(seen_by_installer.path()))
+                seen.push_back(entry.path().filename());
             EXPECT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
         } else {
             EXPECT_TRUE(calls.empty()) << calls.size() << " sudo calls";
@@ -301,12 +353,13 @@ TEST(UpdateCheckRefusedTags, EachIsReportedOnceAndNothingIsDownloaded) {
         const char* tag;
         std::size_t warnings_after;
     };
-    for (const Row& row : {Row{"v1.9.9", 1}, Row{"v1.9.9", 1}, Row{"v1.9.9", 1}, Row{"v1.10~rc1", 2}, Row{"v1.10~rc1", 2},
-                           Row{"release-2", 3}, Row{"release-2", 3}, Row{"v1.9.9", 4}}) {
+    for (const Row& row : {Row{"v1.9.9", 1}, Row{"v1.9.9", 1}, Row{"v1.9.9", 1}, Row{"v1.10~rc1", 2},
+                           Row{"v1.10~rc1", 2}, Row{"release-2", 3}, Row{"release-2", 3}, Row{"v1.9.9", 4}}) {
         SCOPED_TRACE(row.tag);
         tag = row.tag;
         bool started = true;
-        test_support::run_async(io, [&]() -> asio::awaitable<void> { started = co_await updater.check_and_update(std::nullopt); });
+        test_support::run_async(
+            io, [&]() -> asio::awaitable<void> { started = co_await updater.check_and_update(std::nullopt); });
         EXPECT_FALSE(started);
         std::size_t warnings = 0;
         for (const auto& m : log.messages())
@@ -380,7 +433,8 @@ TEST(UpdaterPieces, VersionFileIsTheFirstThatExists) {
 }
 
 TEST(UpdaterPieces, TagListsThatAreNotListsOfTagsAreErrors) {
-    EXPECT_EQ(durivadu::parse_latest_tag(R"([{"name":"v1.2.3"},{"name":"v1.2.2"}])"), std::optional<std::string>("1.2.3"));
+    EXPECT_EQ(durivadu::parse_latest_tag(R"([{"name":"v1.2.3"},{"name":"v1.2.2"}])"),
+              std::optional<std::string>("1.2.3"));
     EXPECT_EQ(durivadu::parse_latest_tag("[]"), std::nullopt);
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     // Nesting past the limit is refused before anything is parsed.

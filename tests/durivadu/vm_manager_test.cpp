@@ -153,14 +153,14 @@ TEST_F(VmManagerTest, MissingWorkspaceRootRaisesTheSystemError) {
 
 TEST_F(VmManagerTest, ChildrenDoNotSeeTheAgentsSecrets) {
     std::deque<test_support::ScopedEnv> secrets;
-    for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
-             {"GITHUB_TOKEN", "ghp_secret_one"},
-             {"AGENT_API_KEY", "agent_secret_two"},
-             {"SENTRY_DSN", "https://secret_three@sentry.example/1"},
-             {"Anthropic_Api_Key", "sk_secret_four"},
-             {"database_url", "postgresql://user:secret_five@db/x"},
-             {"DEV_AGENT_GIT_TOKEN", "secret_six"},
-             {"HARMLESS_SETTING", "visible"}})
+    for (auto [name, value] :
+         std::vector<std::pair<const char*, const char*>>{{"GITHUB_TOKEN", "ghp_secret_one"},
+                                                          {"AGENT_API_KEY", "agent_secret_two"},
+                                                          {"SENTRY_DSN", "https://secret_three@sentry.example/1"},
+                                                          {"Anthropic_Api_Key", "sk_secret_four"},
+                                                          {"database_url", "postgresql://user:secret_five@db/x"},
+                                                          {"DEV_AGENT_GIT_TOKEN", "secret_six"},
+                                                          {"HARMLESS_SETTING", "visible"}})
         secrets.emplace_back(name, value);
     auto env = run("env");
     for (const char* secret : {"secret_one", "secret_two", "secret_three", "secret_four", "secret_five", "secret_six"})
@@ -173,9 +173,10 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     std::string with, without;
     run_async(io_, [&]() -> asio::awaitable<void> {
         durivadu::ExtraEnvironment extra{{"GIT_TERMINAL_PROMPT", "0"}, {"DEV_AGENT_GIT_DIR_HINT", "tok"}};
-        with = co_await durivadu::run_local_command(context_, "printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s,
-                                                    extra);
-        without = co_await durivadu::run_local_command(context_, "printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s);
+        with = co_await durivadu::run_local_command(
+            context_, "printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s, extra);
+        without = co_await durivadu::run_local_command(
+            context_, "printf '%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$DEV_AGENT_GIT_DIR_HINT\"", 10s);
     });
     EXPECT_EQ(with, "0|tok");
     EXPECT_EQ(without, "|");
@@ -183,7 +184,10 @@ TEST_F(VmManagerTest, ExtraEnvironmentReachesOnlyThatCommand) {
     for (const char* secret : {"DEV_AGENT_GIT_TOKEN", "GITHUB_TOKEN", "anthropic_api_key"}) {
         SCOPED_TRACE(secret);
         durivadu::ExtraEnvironment extra{{secret, "tok"}};
-        EXPECT_THROW(run_async(io_, [&]() -> asio::awaitable<void> { co_await durivadu::run_local_command(context_, "true", 10s, extra); }),
+        EXPECT_THROW(run_async(io_,
+                               [&]() -> asio::awaitable<void> {
+                                   co_await durivadu::run_local_command(context_, "true", 10s, extra);
+                               }),
                      std::invalid_argument);
     }
 }
@@ -201,21 +205,25 @@ TableRun run_with_ticker(const durivadu::AgentContext& context, const std::vecto
     // Outlives the loop: the ticker reads it once more after the commands have ended.
     bool done = false;
     asio::io_context io;
-    run_async(io, [&]() -> asio::awaitable<void> {
-        asio::co_spawn(
-            co_await asio::this_coro::executor,
-            [&]() -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor);
-                while (!done) {
-                    t.expires_after(10ms);
-                    co_await t.async_wait(asio::use_awaitable);
-                    ++run.ticks;
-                }
-            },
-            asio::detached);
-        for (const auto& command : commands) run.results.push_back(co_await durivadu::run_local_command(context, command, 60s));
-        done = true;
-    }, 120s);
+    run_async(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer t(co_await asio::this_coro::executor);
+                    while (!done) {
+                        t.expires_after(10ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                        ++run.ticks;
+                    }
+                },
+                asio::detached);
+            for (const auto& command : commands)
+                run.results.push_back(co_await durivadu::run_local_command(context, command, 60s));
+            done = true;
+        },
+        120s);
     return run;
 }
 
@@ -285,8 +293,10 @@ TEST(VmManagerOutput, DroppedBytesAreMarkedBetweenWholeCharacters) {
         {"ascii", "abcdef", 3, 10, "abc\n[... 10 bytes of output dropped ...]\ndef"},
         {"cut inside a character", "ab" + euro + euro + "cd", 3, 100,
          "ab\n[... 103 bytes of output dropped ...]\n" + euro + "cd"},
-        {"cut inside a character at the tail", "ab" + euro + "cd", 4, 100, "ab\n[... 103 bytes of output dropped ...]\ncd"},
-        {"cut right before a character", "ab" + euro + "cd", 2, 1, "ab\n[... 1 bytes of output dropped ...]\n" + euro + "cd"},
+        {"cut inside a character at the tail", "ab" + euro + "cd", 4, 100,
+         "ab\n[... 103 bytes of output dropped ...]\ncd"},
+        {"cut right before a character", "ab" + euro + "cd", 2, 1,
+         "ab\n[... 1 bytes of output dropped ...]\n" + euro + "cd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,15 +347,14 @@ class VmManagerLimitsTest : public VmManagerTest {
 protected:
     void SetUp() override {
         VmManagerTest::SetUp();
-        context_.sandbox = durivadu::CommandSandbox{
-            .kind = platform::sandbox::Kind::bubblewrap,
-            .network = platform::sandbox::Network::host,
-            .limits = {.max_processes = 64, .max_memory_mb = 256, .max_file_mb = 8}};
+        context_.sandbox =
+            durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap,
+                                     .network = platform::sandbox::Network::host,
+                                     .limits = {.max_processes = 64, .max_memory_mb = 256, .max_file_mb = 8}};
     }
 };
 
 }  // namespace
-
 
 TEST_F(VmManagerLimitsTest, ACommandPastABoundIsStoppedAndNamedWhileTheLoopGoesOn) {
     struct Case {
@@ -354,8 +363,7 @@ TEST_F(VmManagerLimitsTest, ACommandPastABoundIsStoppedAndNamedWhileTheLoopGoesO
         std::string expected;  // the end of the result text
     };
     const std::vector<Case> cases{
-        {"ten thousand processes",
-         "i=0; while [ $i -lt 10000 ]; do sleep 30 & i=$((i+1)); done; wait",
+        {"ten thousand processes", "i=0; while [ $i -lt 10000 ]; do sleep 30 & i=$((i+1)); done; wait",
          "\nlimit reached: processes (command_max_processes = 64); exit status 2"},
         {"an allocation beyond the cap", "perl -e '$x = \"x\" x (512 * 1024 * 1024); print length $x'",
          "\nlimit reached: memory (command_max_memory_mb = 256); exit status 12"},
@@ -368,10 +376,15 @@ TEST_F(VmManagerLimitsTest, ACommandPastABoundIsStoppedAndNamedWhileTheLoopGoesO
     if (::geteuid() == 0) {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         platform::process::Outcome again;
-        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      "--",
                                       std::filesystem::read_symlink("/proc/self/exe").string(),
                                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-        run_async(io_, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 150s); }, 160s);
+        run_async(
+            io_, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 150s); }, 160s);
         EXPECT_TRUE(again.success()) << again.out << again.err;
         EXPECT_NE(again.out.find("[  PASSED  ] 1 test."), std::string::npos) << again.out;
         return;
@@ -418,8 +431,10 @@ TEST(VmManagerLimits, OnlyAFailureAtASetBoundIsNamed) {
          "limit reached: memory (command_max_memory_mb = 20); exit status 1"},
         {"a kill that no time-out sent", outcome(137, SIGKILL, ""), all,
          "limit reached: memory (command_max_memory_mb = 20); exit status 137"},
-        {"the same failure with its bound unset", outcome(2, 0, "sh: 1: Cannot fork\n"),
-         {.max_memory_mb = 20, .max_file_mb = 30}, ""},
+        {"the same failure with its bound unset",
+         outcome(2, 0, "sh: 1: Cannot fork\n"),
+         {.max_memory_mb = 20, .max_file_mb = 30},
+         ""},
         {"a time-out", outcome(0, 0, "", true), all, ""},
         {"a success that mentions memory", outcome(0, 0, "out of memory\n"), all, ""},
         {"an ordinary failure", outcome(1, 0, "grep: x: No such file or directory\n"), all, ""},
@@ -431,15 +446,16 @@ TEST(VmManagerLimits, OnlyAFailureAtASetBoundIsNamed) {
 }
 
 TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded) {
-    if (auto missing = platform::sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    if (auto missing = platform::sandbox::isolated_network_unavailable())
+        GTEST_SKIP() << "no isolated network here: " << *missing;
     auto records = std::make_shared<platform::log::MemoryHandler>();
     auto& logger = platform::log::get_logger("durivadu.vm_manager");
     logger.set_level(platform::log::Level::info);
     logger.add_handler(records);
-    EXPECT_NO_THROW(durivadu::prepare_command_sandbox(durivadu::CommandSandbox{
-        .kind = platform::sandbox::Kind::bubblewrap,
-        .network = platform::sandbox::Network::isolated,
-        .limits = {.max_processes = 4096, .max_memory_mb = 0, .max_file_mb = 4096}}));
+    EXPECT_NO_THROW(durivadu::prepare_command_sandbox(
+        durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap,
+                                 .network = platform::sandbox::Network::isolated,
+                                 .limits = {.max_processes = 4096, .max_memory_mb = 0, .max_file_mb = 4096}}));
     logger.remove_handler(records);
     logger.set_level(platform::log::Level::notset);
     ASSERT_EQ(records->records().size(), 1u);
@@ -455,13 +471,19 @@ TEST(VmManagerSandbox, StartUpRefusesAnIsolatedNetworkThatCannotBeMadeAndSaysHow
         // Root may open any device; the service's user may not, where /dev/net/tun is not Debian's 0666.
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
         platform::process::Outcome again;
-        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+        std::vector<std::string> argv{"/usr/bin/setpriv",
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      "--",
                                       std::filesystem::read_symlink("/proc/self/exe").string(),
                                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
         asio::io_context io;
-        run_async(io, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 60s); }, 70s);
+        run_async(
+            io, [&]() -> asio::awaitable<void> { again = co_await platform::process::run(argv, 60s); }, 70s);
         EXPECT_TRUE(again.success()) << again.out << again.err;
-        if (again.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << "nobody can make the network here too";
+        if (again.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+            GTEST_SKIP() << "nobody can make the network here too";
         EXPECT_NE(again.out.find("[  PASSED  ] 1 test."), std::string::npos) << again.out;
         return;
     }

@@ -55,13 +55,16 @@ private:
 
 // The bytes of a Debian package named `package` at `version`, holding one file with `payload`, built by
 // dpkg-deb in a scratch directory (uncompressed, so it takes milliseconds).
-inline std::string make_deb(const std::string& package, const std::string& version, const std::string& payload = "agent") {
+inline std::string make_deb(const std::string& package, const std::string& version,
+                            const std::string& payload = "agent") {
     test_support::TempDir dir;
-    test_support::write_text_file(dir / "root/DEBIAN/control", "Package: " + package + "\nVersion: " + version +
-                                                                   "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
-                                                                   "Description: test package\n");
+    test_support::write_text_file(dir / "root/DEBIAN/control",
+                                  "Package: " + package + "\nVersion: " + version +
+                                      "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
+                                      "Description: test package\n");
     test_support::write_text_file(dir / "root/usr/share/doc/test/payload", payload);
-    auto result = test_support::run_sync({"dpkg-deb", "--root-owner-group", "-Znone", "--build", dir / "root", dir / "out.deb"});
+    auto result =
+        test_support::run_sync({"dpkg-deb", "--root-owner-group", "-Znone", "--build", dir / "root", dir / "out.deb"});
     if (result.exit_code != 0) throw std::runtime_error("dpkg-deb --build failed: " + result.err);
     return test_support::read_text_file(dir / "out.deb");
 }

@@ -67,9 +67,9 @@ public:
         }
         fs::create_directories(dir_ / "etc/tindlewharf-dev-agent");
         test_support::write_script(dir_ / "dpkg", "#!/bin/sh\n# " + MARK + "\nprintf '%s\\0' \"$#\" \"$@\" >> " +
-                                                      shell_quote(dir_ / "calls") + "\nenv > " + shell_quote(dir_ / "env") +
-                                                      "\n[ \"$1\" = -i ] && cp \"$2\" " + shell_quote(dir_ / "installed.deb") +
-                                                      "\nexit 0\n");
+                                                      shell_quote(dir_ / "calls") + "\nenv > " +
+                                                      shell_quote(dir_ / "env") + "\n[ \"$1\" = -i ] && cp \"$2\" " +
+                                                      shell_quote(dir_ / "installed.deb") + "\nexit 0\n");
     }
 
     uid_t service_uid() const { return uid_; }
@@ -94,9 +94,10 @@ public:
     void set_installed(const std::optional<std::string>& version) const {
         std::string status;
         if (version)
-            status = "Package: tindlewharf-dev-agent\nStatus: install ok installed\nPriority: optional\nSection: devel\n"
-                     "Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: " +
-                     *version + "\nDescription: test\n";
+            status =
+                "Package: tindlewharf-dev-agent\nStatus: install ok installed\nPriority: optional\nSection: devel\n"
+                "Maintainer: Test <test@example.invalid>\nArchitecture: all\nVersion: " +
+                *version + "\nDescription: test\n";
         test_support::write_text_file(dir_ / "status", status);
     }
 
@@ -104,16 +105,29 @@ public:
     test_support::SyncResult run(const std::vector<std::string>& argv) const {
         // set -e: a bind that fails stops the run before anything is started on the real system, and the
         // recorder's mark is checked before anything could reach the real dpkg.
-        const std::string script = "set -e\n"
-                                   "mount --bind " + shell_quote(dir_ / "etc") + " /etc\n"
-                                   "mount --bind " + shell_quote(dir_ / "spool") + " /var/spool\n"
-                                   "mount --bind " + shell_quote(dir_ / "cache") + " /var/cache\n"
-                                   "mount --bind " + shell_quote(dir_ / "status") + " /var/lib/dpkg/status\n"
-                                   "mount --bind " + shell_quote(dir_ / "dpkg") + " /usr/bin/dpkg\n"
-                                   "grep -q " + MARK + " /usr/bin/dpkg\n"
-                                   "exec \"$@\"\n";
+        const std::string script =
+            "set -e\n"
+            "mount --bind " +
+            shell_quote(dir_ / "etc") +
+            " /etc\n"
+            "mount --bind " +
+            shell_quote(dir_ / "spool") +
+            " /var/spool\n"
+            "mount --bind " +
+            shell_quote(dir_ / "cache") +
+            " /var/cache\n"
+            "mount --bind " +
+            shell_quote(dir_ / "status") +
+            " /var/lib/dpkg/status\n"
+            "mount --bind " +
+            shell_quote(dir_ / "dpkg") +
+            " /usr/bin/dpkg\n"
+            "grep -q " +
+            MARK +
+            " /usr/bin/dpkg\n"
+            "exec \"$@\"\n";
         std::vector<std::string> full{"timeout", "60", "unshare", "--mount", "--propagation", "private", "--",
-                                      "/bin/sh", "-c", script, "sh"};
+                                      "/bin/sh", "-c", script,    "sh"};
         full.insert(full.end(), argv.begin(), argv.end());
         return run_sync(full);
     }
@@ -139,9 +153,7 @@ public:
     }
 
 private:
-    static void append(const std::string& file, const std::string& text) {
-        std::ofstream(file, std::ios::app) << text;
-    }
+    static void append(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::app) << text; }
 
     test_support::TempDir dir_;
     uid_t uid_ = 0;
@@ -156,8 +168,16 @@ std::optional<std::string> why_not_runnable() {
 }
 
 enum class Signed { release_key, other_key, malformed, missing };
-enum class Spool { regular, package_symlink, signature_symlink, package_fifo, package_hardlink, package_root_owned,
-                   package_oversized, spool_symlink };
+enum class Spool {
+    regular,
+    package_symlink,
+    signature_symlink,
+    package_fifo,
+    package_hardlink,
+    package_root_owned,
+    package_oversized,
+    spool_symlink
+};
 enum class Key { root_file, missing, agent_owned, group_writable, symlink };
 
 struct InstallCase {
@@ -178,56 +198,87 @@ TEST(UpdateInstaller, InstallsOnlyANewerSignedPackageOfTheAgentFromItsOwnCopy) {
     if (auto reason = why_not_runnable()) GTEST_SKIP() << *reason;
     InstallerWorld world;
     SigningKey release_key, other_key;
-    test_support::write_text_file(world.path("etc/tindlewharf-dev-agent/update-key"), release_key.public_key_base64() + "\n");
+    test_support::write_text_file(world.path("etc/tindlewharf-dev-agent/update-key"),
+                                  release_key.public_key_base64() + "\n");
     const std::string spool_shown = std::string(release::UPDATE_SPOOL_DIR) + "/";
 
     const std::vector<InstallCase> cases = {
         {.name = "newer signed release is installed"},
         {.name = "newer by Debian order (1.4.10 after 1.4.9)", .installed = "1.4.9", .version = "1.4.10"},
-        {.name = "rollback: an older signed release", .installed = "1.4.3", .version = "1.4.2",
+        {.name = "rollback: an older signed release",
+         .installed = "1.4.3",
+         .version = "1.4.2",
          .refusal = "version 1.4.2 is not newer than the installed 1.4.3"},
-        {.name = "replay: the installed release again", .installed = "1.4.3", .version = "1.4.3",
+        {.name = "replay: the installed release again",
+         .installed = "1.4.3",
+         .version = "1.4.3",
          .refusal = "version 1.4.3 is not newer than the installed 1.4.3"},
-        {.name = "signed package of another name", .package = "tindlewharf-dev-agnt",
+        {.name = "signed package of another name",
+         .package = "tindlewharf-dev-agnt",
          .refusal = "the package is tindlewharf-dev-agnt, not tindlewharf-dev-agent"},
-        {.name = "signature by another key", .signature = Signed::other_key,
+        {.name = "signature by another key",
+         .signature = Signed::other_key,
          .refusal = "the package signature does not match the release key"},
-        {.name = "malformed signature", .signature = Signed::malformed,
+        {.name = "malformed signature",
+         .signature = Signed::malformed,
          .refusal = "package signature is not the base64 text of a 64-byte Ed25519 signature"},
-        {.name = "missing signature", .signature = Signed::missing,
+        {.name = "missing signature",
+         .signature = Signed::missing,
          .refusal = "cannot open " + spool_shown + "tindlewharf-dev-agent.deb.sig: No such file or directory"},
-        {.name = "package is a symbolic link", .spool = Spool::package_symlink,
+        {.name = "package is a symbolic link",
+         .spool = Spool::package_symlink,
          .refusal = spool_shown + "tindlewharf-dev-agent.deb is a symbolic link"},
-        {.name = "signature is a symbolic link", .spool = Spool::signature_symlink,
+        {.name = "signature is a symbolic link",
+         .spool = Spool::signature_symlink,
          .refusal = spool_shown + "tindlewharf-dev-agent.deb.sig is a symbolic link"},
-        {.name = "package is a FIFO (no hang)", .spool = Spool::package_fifo,
+        {.name = "package is a FIFO (no hang)",
+         .spool = Spool::package_fifo,
          .refusal = spool_shown + "tindlewharf-dev-agent.deb is not a regular file"},
-        {.name = "package is a hard link", .spool = Spool::package_hardlink,
+        {.name = "package is a hard link",
+         .spool = Spool::package_hardlink,
          .refusal = spool_shown + "tindlewharf-dev-agent.deb has more than one name"},
-        {.name = "package not the service user's", .spool = Spool::package_root_owned,
+        {.name = "package not the service user's",
+         .spool = Spool::package_root_owned,
          .refusal = spool_shown + "tindlewharf-dev-agent.deb is not owned by tindlewharf-dev-agent"},
-        {.name = "package over the size bound", .spool = Spool::package_oversized,
+        {.name = "package over the size bound",
+         .spool = Spool::package_oversized,
          .refusal = spool_shown + "tindlewharf-dev-agent.deb is larger than 1073741824 bytes"},
-        {.name = "spool is a symbolic link", .spool = Spool::spool_symlink,
+        {.name = "spool is a symbolic link",
+         .spool = Spool::spool_symlink,
          .refusal = std::string(release::UPDATE_SPOOL_DIR) + " is a symbolic link"},
-        {.name = "release key file is a symbolic link", .key = Key::symlink,
+        {.name = "release key file is a symbolic link",
+         .key = Key::symlink,
          .refusal = "the release key " + std::string(release::UPDATE_KEY_FILE) + " is a symbolic link"},
-        {.name = "no release key file", .key = Key::missing,
-         .refusal = "cannot open the release key " + std::string(release::UPDATE_KEY_FILE) + ": No such file or directory"},
-        {.name = "release key file the agent owns", .key = Key::agent_owned,
-         .refusal = "the release key " + std::string(release::UPDATE_KEY_FILE) + " is not a regular file only root can change"},
-        {.name = "release key file writable by a group", .key = Key::group_writable,
-         .refusal = "the release key " + std::string(release::UPDATE_KEY_FILE) + " is not a regular file only root can change"},
-        {.name = "private directory the agent made", .agent_owns_private_dir = true,
+        {.name = "no release key file",
+         .key = Key::missing,
+         .refusal =
+             "cannot open the release key " + std::string(release::UPDATE_KEY_FILE) + ": No such file or directory"},
+        {.name = "release key file the agent owns",
+         .key = Key::agent_owned,
+         .refusal = "the release key " + std::string(release::UPDATE_KEY_FILE) +
+                    " is not a regular file only root can change"},
+        {.name = "release key file writable by a group",
+         .key = Key::group_writable,
+         .refusal = "the release key " + std::string(release::UPDATE_KEY_FILE) +
+                    " is not a regular file only root can change"},
+        {.name = "private directory the agent made",
+         .agent_owns_private_dir = true,
          .refusal = std::string(release::INSTALL_DIR) + " is not a directory only root can enter"},
-        {.name = "agent's package not installed", .installed = std::nullopt,
+        {.name = "agent's package not installed",
+         .installed = std::nullopt,
          .refusal = "tindlewharf-dev-agent is not installed"},
         // The arguments an over-wide dpkg rule let through; the installer takes none at all.
-        {.name = "argument: -i /tmp/../anywhere.deb", .args = {"-i", "/tmp/../anywhere.deb"}, .refusal = "takes no arguments"},
-        {.name = "argument: several packages", .args = {"-i", "/tmp/a.deb", "/tmp/b.deb"}, .refusal = "takes no arguments"},
+        {.name = "argument: -i /tmp/../anywhere.deb",
+         .args = {"-i", "/tmp/../anywhere.deb"},
+         .refusal = "takes no arguments"},
+        {.name = "argument: several packages",
+         .args = {"-i", "/tmp/a.deb", "/tmp/b.deb"},
+         .refusal = "takes no arguments"},
         {.name = "argument: --force-all", .args = {"--force-all"}, .refusal = "takes no arguments"},
         {.name = "argument: --instdir", .args = {"--instdir=/tmp/root"}, .refusal = "takes no arguments"},
-        {.name = "argument: --post-invoke", .args = {"--post-invoke=touch /tmp/owned"}, .refusal = "takes no arguments"},
+        {.name = "argument: --post-invoke",
+         .args = {"--post-invoke=touch /tmp/owned"},
+         .refusal = "takes no arguments"},
         {.name = "argument: empty", .args = {""}, .refusal = "takes no arguments"},
     };
 
@@ -247,23 +298,37 @@ TEST(UpdateInstaller, InstallsOnlyANewerSignedPackageOfTheAgentFromItsOwnCopy) {
         world.own(world.path("elsewhere.sig"), 0600);
 
         switch (c.spool) {
-        case Spool::package_symlink: fs::create_symlink(elsewhere, package_file); break;
-        case Spool::package_fifo: ASSERT_EQ(::mkfifo(package_file.c_str(), 0600), 0); break;
-        case Spool::package_hardlink: fs::create_hard_link(elsewhere, package_file); break;
-        case Spool::package_oversized: {
-            test_support::write_text_file(package_file, "");
-            fs::resize_file(package_file, release::MAX_PACKAGE_BYTES + 1);  // sparse: no disk used
-            break;
-        }
-        default: test_support::write_text_file(package_file, package);
+            case Spool::package_symlink:
+                fs::create_symlink(elsewhere, package_file);
+                break;
+            case Spool::package_fifo:
+                ASSERT_EQ(::mkfifo(package_file.c_str(), 0600), 0);
+                break;
+            case Spool::package_hardlink:
+                fs::create_hard_link(elsewhere, package_file);
+                break;
+            case Spool::package_oversized: {
+                test_support::write_text_file(package_file, "");
+                fs::resize_file(package_file, release::MAX_PACKAGE_BYTES + 1);  // sparse: no disk used
+                break;
+            }
+            default:
+                test_support::write_text_file(package_file, package);
         }
         if (c.spool != Spool::package_root_owned) world.own(package_file, 0600);
 
         switch (c.signature) {
-        case Signed::release_key: test_support::write_text_file(signature_file, release_key.sign_base64(package) + "\n"); break;
-        case Signed::other_key: test_support::write_text_file(signature_file, other_key.sign_base64(package) + "\n"); break;
-        case Signed::malformed: test_support::write_text_file(signature_file, "not a signature\n"); break;
-        case Signed::missing: break;
+            case Signed::release_key:
+                test_support::write_text_file(signature_file, release_key.sign_base64(package) + "\n");
+                break;
+            case Signed::other_key:
+                test_support::write_text_file(signature_file, other_key.sign_base64(package) + "\n");
+                break;
+            case Signed::malformed:
+                test_support::write_text_file(signature_file, "not a signature\n");
+                break;
+            case Signed::missing:
+                break;
         }
         if (c.spool == Spool::signature_symlink) {
             fs::remove(signature_file);
@@ -328,7 +393,8 @@ TEST(UpdateInstaller, InstallsOnlyANewerSignedPackageOfTheAgentFromItsOwnCopy) {
 // not have; the run binds the built installer there, so sudo matches the real file.
 TEST(UpdateSudoers, AllowsTheInstallerWithoutArgumentsAndNothingElse) {
     if (auto reason = why_not_runnable()) GTEST_SKIP() << *reason;
-    if (run_sync({"sh", "-c", "command -v sudo && command -v visudo"}).exit_code != 0) GTEST_SKIP() << "sudo is not installed";
+    if (run_sync({"sh", "-c", "command -v sudo && command -v visudo"}).exit_code != 0)
+        GTEST_SKIP() << "sudo is not installed";
     const std::string built_rule = build_dir() + "/packaging/sudoers";
     ASSERT_TRUE(fs::exists(built_rule)) << built_rule;
 
@@ -351,15 +417,18 @@ TEST(UpdateSudoers, AllowsTheInstallerWithoutArgumentsAndNothingElse) {
     // The deepest directory on the way to it that exists here gets an overlay holding the built installer.
     fs::path existing = fs::path(installed).parent_path();
     while (!fs::exists(existing)) existing = existing.parent_path();
-    fs::create_directories(world.path("upper") + "/" + fs::relative(fs::path(installed).parent_path(), existing).string());
+    fs::create_directories(world.path("upper") + "/" +
+                           fs::relative(fs::path(installed).parent_path(), existing).string());
     fs::create_directories(world.path("work"));
     fs::copy_file(installer_binary(), world.path("upper") + "/" + fs::relative(installed, existing).string());
 
     const std::string overlay = "set -e\nmount -t overlay overlay -o lowerdir=" + shell_quote(existing.string()) +
-                                ",upperdir=" + shell_quote(world.path("upper")) + ",workdir=" + shell_quote(world.path("work")) +
-                                " " + shell_quote(existing.string()) + "\nexec \"$@\"";
+                                ",upperdir=" + shell_quote(world.path("upper")) +
+                                ",workdir=" + shell_quote(world.path("work")) + " " + shell_quote(existing.string()) +
+                                "\nexec \"$@\"";
     if (auto probe = world.run({"sh", "-c", overlay, "sh", "test", "-x", installed}); probe.exit_code != 0)
-        GTEST_SKIP() << "cannot place the built installer at " << installed << " (no overlay mounts here?): " << probe.err;
+        GTEST_SKIP() << "cannot place the built installer at " << installed
+                     << " (no overlay mounts here?): " << probe.err;
 
     struct Row {
         const char* name;
@@ -379,12 +448,15 @@ TEST(UpdateSudoers, AllowsTheInstallerWithoutArgumentsAndNothingElse) {
         // Each of these matched "/usr/bin/dpkg -i /tmp/*.deb", whose "*" crosses "/" and blanks.
         {"dpkg --force-all", {"/usr/bin/dpkg", "-i", "/tmp/x", "--force-all", "/tmp/a.deb"}, false},
         {"dpkg --instdir", {"/usr/bin/dpkg", "-i", "/tmp/x", "--instdir=/tmp/root", "/tmp/a.deb"}, false},
-        {"dpkg --post-invoke", {"/usr/bin/dpkg", "-i", "/tmp/x", "--post-invoke=touch /tmp/owned", "/tmp/a.deb"}, false},
+        {"dpkg --post-invoke",
+         {"/usr/bin/dpkg", "-i", "/tmp/x", "--post-invoke=touch /tmp/owned", "/tmp/a.deb"},
+         false},
         {"a shell", {"/bin/sh"}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> argv{"sh", "-c", overlay, "sh", "sudo", "-n", "-l", "-U", std::string(release::SERVICE_USER)};
+        std::vector<std::string> argv{
+            "sh", "-c", overlay, "sh", "sudo", "-n", "-l", "-U", std::string(release::SERVICE_USER)};
         argv.insert(argv.end(), row.command.begin(), row.command.end());
         const auto result = world.run(argv);
         if (row.allowed) {

@@ -84,8 +84,8 @@ TEST(WorkRecords, NumbersOutOfRangeAreRecordErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto record = nlohmann::json::parse(R"({"title":"t","session_id":"s","project_id":"p","freelancer_project_id":)" +
-                                            c.number + "}");
+        auto record = nlohmann::json::parse(
+            R"({"title":"t","session_id":"s","project_id":"p","freelancer_project_id":)" + c.number + "}");
         if (c.valid)
             EXPECT_NO_THROW(durivadu::QueuedSession::from_json(record));
         else
@@ -150,8 +150,8 @@ TEST(HttpRedirects, CredentialHeadersStayWithTheirOrigin) {
     });
     first.on("GET", "/landing", [](const auto&) { return test_support::StubResponse::text("ok"); });
     other.on("GET", "/landing", [](const auto&) { return test_support::StubResponse::text("ok"); });
-    const std::vector<std::string> credentials{"Authorization", "X-Agent-Key", "x-api-key", "Cookie",
-                                               "Proxy-Authorization", "X-Sentry-Auth"};
+    const std::vector<std::string> credentials{"Authorization", "X-Agent-Key",         "x-api-key",
+                                               "Cookie",        "Proxy-Authorization", "X-Sentry-Auth"};
     platform::http::Options options;
     options.base_url = first.base_url();
     for (const auto& name : credentials) options.default_headers.emplace_back(name, "secret-" + name);
@@ -183,11 +183,8 @@ TEST(HttpHeaders, LineBreaksAndNulInHeadersAreRefusedBeforeSending) {
     test_support::StubHttpServer server(io.get_executor());
     server.set_fallback([](const auto&) { return test_support::StubResponse::text("ok"); });
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"X-Value", "a\r\nX-Injected: 1"},
-        {"X-Value", "a\nX-Injected: 1"},
-        {"X-Value", "a\rb"},
-        {"X-Value", std::string("a\0b", 3)},
-        {"X-Name\r\nX-Injected", "1"},
+        {"X-Value", "a\r\nX-Injected: 1"},   {"X-Value", "a\nX-Injected: 1"}, {"X-Value", "a\rb"},
+        {"X-Value", std::string("a\0b", 3)}, {"X-Name\r\nX-Injected", "1"},
     };
     run_async(io, [&]() -> asio::awaitable<void> {
         platform::http::Options options;

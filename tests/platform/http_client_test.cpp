@@ -317,7 +317,7 @@ TEST_F(HttpClientTest, RequestDroppedOnAReusedConnectionIsSentAgainOnlyWhenIdemp
         bool resent;
     };
     const Case cases[] = {
-        {"GET", true},    {"HEAD", true},   {"PUT", true},    {"DELETE", true},
+        {"GET", true},     {"HEAD", true},  {"PUT", true},    {"DELETE", true},
         {"OPTIONS", true}, {"POST", false}, {"PATCH", false},
     };
     server.on("GET", "/warm", [](const RecordedRequest&) { return StubResponse::text("warm"); });
@@ -388,9 +388,9 @@ TEST_F(HttpClientTest, CancellationClosesTheConnectionInUse) {
     auto client = make_client({.max_connections_per_host = 1});
     asio::cancellation_signal cancel;
     std::optional<std::exception_ptr> outcome;
-    asio::co_spawn(io, client->get("/slow"),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                [&](std::exception_ptr e, http::Response) { outcome = e; }));
+    asio::co_spawn(
+        io, client->get("/slow"),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, http::Response) { outcome = e; }));
     run([&]() -> asio::awaitable<void> {
         co_await wait_until([&] { return server.requests().size() == 1; });
         cancel.emit(asio::cancellation_type::terminal);
@@ -427,8 +427,8 @@ struct SelfSigned {
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         X509_sign(cert, key, EVP_sha256());
     }

@@ -58,7 +58,8 @@ TEST_F(LogHierarchy, ExceptionRecordsCarryTypeAndMessage) {
 TEST(LogFormat, ConsoleLineMatchesTheAgentFormat) {
     platform::log::Record r{"durivadu.coder", Level::warning, "Tool x failed", std::chrono::system_clock::now(), ""};
     std::string line = platform::log::ConsoleFormatter().format(r);
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[durivadu\.coder\] WARNING: Tool x failed)")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[durivadu\.coder\] WARNING: Tool x failed)")))
         << line;
 }
 

@@ -125,8 +125,7 @@ TEST_F(MessagesClient, RequestCarriesHeadersAndBodyMembersInOrder) {
 TEST_F(MessagesClient, SameBytesAsSerialisingTheWholeObject) {
     ordered_json messages = ordered_json::array();
     messages.push_back(user_text("quote \" backslash \\ tab \t control \x01 emoji 🚀"));
-    ordered_json assistant = {{"role", "assistant"},
-                              {"content", ordered_json::parse(R"([{"type":"text","text":"ok"},
+    ordered_json assistant = {{"role", "assistant"}, {"content", ordered_json::parse(R"([{"type":"text","text":"ok"},
                                   {"type":"tool_use","id":"t1","name":"write_file","input":{"z":1,"a":[true,null,2.5]}}])")}};
     messages.push_back(assistant);
     const MessageParams params = params_with("sys \"x\"\n", sample_tools());
@@ -170,7 +169,8 @@ TEST_F(MessagesClient, ParsesBlocksStopReasonUsageAndKeepsRawContent) {
     content.push_back(ModelReply::text_block("Let me look."));
     content.push_back(ModelReply::tool_use_block("toolu_1", "run_command", {{"command", "ls"}, {"cwd", "/"}}));
     content.push_back({{"type", "thinking"}, {"thinking", "hm"}, {"signature", "s"}});
-    content.push_back(ModelReply::tool_use_block("toolu_2", "read_file", {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}));
+    content.push_back(
+        ModelReply::tool_use_block("toolu_2", "read_file", {{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}));
     model.push(ModelReply::blocks(content, "tool_use").with_usage(1234, 56));
 
     Client client(io.get_executor(), KEY, model.base_url());
@@ -207,17 +207,24 @@ TEST_F(MessagesClient, MalformedAnswersAreResponseErrors) {
         {"empty", ""},
         {"array", "[]"},
         {"no content", R"({"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
-        {"content not array", R"({"content":"hi","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
+        {"content not array",
+         R"({"content":"hi","stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
         {"no stop_reason", R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})"},
         {"stop_reason number", R"({"content":[],"stop_reason":3,"usage":{"input_tokens":1,"output_tokens":1}})"},
         {"no usage", R"({"content":[],"stop_reason":"end_turn"})"},
         {"usage without output", R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":1}})"},
-        {"usage count text", R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":"1","output_tokens":1}})"},
-        {"block not object", R"({"content":["x"],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
-        {"block without type", R"({"content":[{"text":"x"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
-        {"text block without text", R"({"content":[{"type":"text"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
-        {"tool_use without id", R"({"content":[{"type":"tool_use","name":"n","input":{}}],"stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":1}})"},
-        {"tool_use without input", R"({"content":[{"type":"tool_use","id":"i","name":"n"}],"stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":1}})"},
+        {"usage count text",
+         R"({"content":[],"stop_reason":"end_turn","usage":{"input_tokens":"1","output_tokens":1}})"},
+        {"block not object",
+         R"({"content":["x"],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
+        {"block without type",
+         R"({"content":[{"text":"x"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
+        {"text block without text",
+         R"({"content":[{"type":"text"}],"stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})"},
+        {"tool_use without id",
+         R"({"content":[{"type":"tool_use","name":"n","input":{}}],"stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":1}})"},
+        {"tool_use without input",
+         R"({"content":[{"type":"tool_use","id":"i","name":"n"}],"stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":1}})"},
     };
     for (const auto& [name, body] : cases) {
         SCOPED_TRACE(name);
@@ -245,7 +252,8 @@ TEST_F(MessagesClient, EveryFailureOfTheExchangeIsAnApiError) {
          ModelReply::error(429, "rate_limit_error", "Number of request tokens has exceeded your limit")
              .with_header("retry-after", "17"),
          429, "rate_limit_error", "exceeded your limit", std::chrono::seconds(17)},
-        {"500", ModelReply::error(500, "api_error", "Internal server error"), 500, "api_error", "Internal server error"},
+        {"500", ModelReply::error(500, "api_error", "Internal server error"), 500, "api_error",
+         "Internal server error"},
         {"529", ModelReply::error(529, "overloaded_error", "Overloaded"), 529, "overloaded_error", "Overloaded"},
         {"503 empty body", ModelReply::raw(503, "", "text/plain"), 503, "", ""},
         {"error JSON of another shape", ModelReply::raw(502, R"({"detail":"bad gateway"})"), 502, "", "bad gateway"},
@@ -300,12 +308,13 @@ TEST(MessagesClientErrors, RetryAfterAndContextOverflowAreReadFromTheAnswer) {
     }
 
     const std::vector<std::tuple<const char*, ApiError, bool, std::optional<std::int64_t>>> overflows = {
-        {"prompt too long", ApiError(400, "invalid_request_error", "prompt is too long: 201663 tokens > 199999 maximum"),
-         true, 201663},
+        {"prompt too long",
+         ApiError(400, "invalid_request_error", "prompt is too long: 201663 tokens > 199999 maximum"), true, 201663},
         {"input and max_tokens",
-         ApiError(400, "invalid_request_error",
-                  "input length and `max_tokens` exceed context limit: 188240 + 21333 > 200000, decrease input length or "
-                  "`max_tokens` and try again"),
+         ApiError(
+             400, "invalid_request_error",
+             "input length and `max_tokens` exceed context limit: 188240 + 21333 > 200000, decrease input length or "
+             "`max_tokens` and try again"),
          true, 188240},
         {"another 400", ApiError(400, "invalid_request_error", "max_tokens: Field required"), false, std::nullopt},
         {"not a 400", ApiError(413, "request_too_large", "Request exceeds the maximum allowed number of bytes"), false,
@@ -352,8 +361,7 @@ TEST_F(MessagesClient, UnreadableSuccessIsNotAnApiError) {
             std::rethrow_exception(failure);
         } catch (const ApiError& e) {
             ADD_FAILURE() << "an ApiError: " << e.what();
-        } catch (const ResponseError&) {
-        }
+        } catch (const ResponseError&) {}
     }
 }
 
@@ -407,8 +415,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 TEST(MessagesRequestCaching, MarksSystemToolsAndOnlyTheNewestMessage) {
     platform::anthropic::Conversation conversation;
     conversation.append(user_text("Build it."));
-    conversation.append(ordered_json{{"role", "assistant"},
-                                     {"content", ordered_json::parse(R"([{"type":"text","text":"ok"},
+    conversation.append(
+        ordered_json{{"role", "assistant"}, {"content", ordered_json::parse(R"([{"type":"text","text":"ok"},
                                          {"type":"tool_use","id":"t1","name":"read_file","input":{"path":"a"}}])")}});
     MessageParams params = params_with("You code.", sample_tools());
     const std::string plain = platform::anthropic::build_request_body(params, conversation);
@@ -416,8 +424,8 @@ TEST(MessagesRequestCaching, MarksSystemToolsAndOnlyTheNewestMessage) {
     platform::anthropic::RequestBuilder builder;
     const ordered_json first = ordered_json::parse(builder.build(params, conversation));
 
-    EXPECT_EQ(first["system"], ordered_json::parse(
-        R"([{"type":"text","text":"You code.","cache_control":{"type":"ephemeral"}}])"));
+    EXPECT_EQ(first["system"],
+              ordered_json::parse(R"([{"type":"text","text":"You code.","cache_control":{"type":"ephemeral"}}])"));
     EXPECT_EQ(first["tools"].back()["cache_control"], (ordered_json{{"type", "ephemeral"}}));
     EXPECT_FALSE(first["messages"][0]["content"].is_array()) << "older messages stay as they were";
     EXPECT_EQ(first["messages"][1]["content"][1]["cache_control"], (ordered_json{{"type", "ephemeral"}}));
@@ -431,8 +439,8 @@ TEST(MessagesRequestCaching, MarksSystemToolsAndOnlyTheNewestMessage) {
     const ordered_json second = ordered_json::parse(second_text);
     EXPECT_EQ(count_of(second_text, "cache_control"), 3u);
     EXPECT_FALSE(second["messages"][1]["content"][1].contains("cache_control"));
-    EXPECT_EQ(second["messages"][2]["content"], ordered_json::parse(
-        R"([{"type":"text","text":"Next.","cache_control":{"type":"ephemeral"}}])"));
+    EXPECT_EQ(second["messages"][2]["content"],
+              ordered_json::parse(R"([{"type":"text","text":"Next.","cache_control":{"type":"ephemeral"}}])"));
 }
 
 TEST(MessagesRequestCaching, CacheCountsAreReadAndOptional) {

@@ -31,9 +31,7 @@ using test_support::run_async;
 process::Outcome run_shell_blocking(asio::io_context& io, std::string command,
                                     std::chrono::steady_clock::duration timeout = 10s, process::Options options = {}) {
     process::Outcome outcome;
-    run_async(io, [&]() -> asio::awaitable<void> {
-        outcome = co_await process::run_shell(command, timeout, options);
-    });
+    run_async(io, [&]() -> asio::awaitable<void> { outcome = co_await process::run_shell(command, timeout, options); });
     return outcome;
 }
 
@@ -90,8 +88,10 @@ TEST(ProcessRun, UsesTheGivenWorkingDirectoryAndEnvironmentOnly) {
     process::Options options;
     options.working_directory = dir.path();
     options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}, {"ONLY_THIS", "a b'c\"$d"}};
-    auto outcome = run_shell_blocking(io, "pwd; env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_=' | sort", 10s, options);
-    EXPECT_EQ(outcome.out, std::filesystem::canonical(dir.path()).string() + "\nONLY_THIS=a b'c\"$d\nPATH=/usr/bin:/bin\n");
+    auto outcome =
+        run_shell_blocking(io, "pwd; env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_=' | sort", 10s, options);
+    EXPECT_EQ(outcome.out,
+              std::filesystem::canonical(dir.path()).string() + "\nONLY_THIS=a b'c\"$d\nPATH=/usr/bin:/bin\n");
 }
 
 TEST(ProcessRun, ChildStartsInItsOwnGroupWithDefaultSignalsAndNoInheritedDescriptors) {
@@ -108,8 +108,10 @@ TEST(ProcessRun, ChildStartsInItsOwnGroupWithDefaultSignalsAndNoInheritedDescrip
     asio::io_context io;
     // The masks are read by the shell's own builtins: while a shell waits for a child it blocks signals for
     // a moment, which a child reading the shell's status could catch.
-    auto outcome = run_shell_blocking(
-        io, "set -- $(cut -d' ' -f5 /proc/$$/stat); echo \"pgrp=$1 pid=$$\"; while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done < /proc/$$/status; ls /proc/$$/fd");
+    auto outcome =
+        run_shell_blocking(io,
+                           "set -- $(cut -d' ' -f5 /proc/$$/stat); echo \"pgrp=$1 pid=$$\"; while IFS= read -r l; do "
+                           "case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done < /proc/$$/status; ls /proc/$$/fd");
 
     ::close(sock);
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -269,7 +271,9 @@ TEST(ProcessRun, StartFailuresRaise) {
     const std::vector<Case> cases{
         {"missing working directory", {"/bin/sh", "-c", "true"}, dir / "missing", std::errc::no_such_file_or_directory},
         {"missing program", {dir / "no-such-program"}, "", std::errc::no_such_file_or_directory},
-        {"argument over the size limit", {"/bin/sh", "-c", std::string(200 * 1024, 'x')}, "",
+        {"argument over the size limit",
+         {"/bin/sh", "-c", std::string(200 * 1024, 'x')},
+         "",
          std::errc::argument_list_too_long},
     };
     for (const auto& c : cases) {
@@ -311,8 +315,11 @@ TEST(ProcessRun, OutputIsBoundedHeadAndTail) {
         const char* name;
         std::size_t size;
     };
-    const std::vector<Case> cases{{"empty", 0}, {"one under", LIMIT - 1}, {"exactly", LIMIT},
-                                  {"one over", LIMIT + 1}, {"far over", 50 * LIMIT + 7}};
+    const std::vector<Case> cases{{"empty", 0},
+                                  {"one under", LIMIT - 1},
+                                  {"exactly", LIMIT},
+                                  {"one over", LIMIT + 1},
+                                  {"far over", 50 * LIMIT + 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
@@ -346,9 +353,8 @@ TEST(ProcessRun, OutputIsBoundedHeadAndTail) {
 TEST(ProcessRun, EndlessOutputCostsNoMoreThanTheBound) {
     asio::io_context io;
     process::Outcome outcome;
-    run_async(io, [&]() -> asio::awaitable<void> {
-        outcome = co_await process::run_shell("yes | head -c 200000000", 60s);
-    });
+    run_async(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await process::run_shell("yes | head -c 200000000", 60s); });
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.out.size(), process::MAX_STREAM_BYTES);
     EXPECT_EQ(outcome.out_dropped, 200000000u - process::MAX_STREAM_BYTES);

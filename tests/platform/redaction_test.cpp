@@ -34,7 +34,8 @@ TEST_F(RedactionTest, EveryFormOfASecretIsMasked) {
         EXPECT_NE(out.find(platform::MASK), std::string::npos) << out;
         EXPECT_EQ(out.find("s3cr3t/Value+=!"), std::string::npos) << out;
     }
-    EXPECT_EQ(platform::redact("s3cr3t/Value+=!s3cr3t/Value+=!"), std::string(platform::MASK) + std::string(platform::MASK));
+    EXPECT_EQ(platform::redact("s3cr3t/Value+=!s3cr3t/Value+=!"),
+              std::string(platform::MASK) + std::string(platform::MASK));
 }
 
 TEST_F(RedactionTest, OrdinaryTextAndShortValuesAreLeftAlone) {
@@ -72,11 +73,14 @@ TEST_F(RedactThenCutTest, ACutNeverLeavesAPieceOfASecretBehind) {
     };
     const std::vector<Case> cases{
         {"the whole secret inside the cut", "key " + token + " end", 80, "key " + mask + " end"},
-        {"a cut through the secret keeps only the mask's start", "key " + token + " more", 10, "key " + mask.substr(0, 6)},
-        {"a text already cut inside the secret (15 characters left)", "value=" + token.substr(0, 15), 80, "value=" + mask},
+        {"a cut through the secret keeps only the mask's start", "key " + token + " more", 10,
+         "key " + mask.substr(0, 6)},
+        {"a text already cut inside the secret (15 characters left)", "value=" + token.substr(0, 15), 80,
+         "value=" + mask},
         {"eight characters of the secret left", "value=" + token.substr(0, 8), 80, "value=" + mask},
         {"seven characters are ordinary text", "value=" + token.substr(0, 7), 80, "value=" + token.substr(0, 7)},
-        {"the secret's start in the middle of a text is left", token.substr(0, 10) + " and more", 80, token.substr(0, 10) + " and more"},
+        {"the secret's start in the middle of a text is left", token.substr(0, 10) + " and more", 80,
+         token.substr(0, 10) + " and more"},
         {"a short text stays whole", "nothing secret", 80, "nothing secret"},
     };
     for (const auto& c : cases) {

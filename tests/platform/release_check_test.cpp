@@ -22,43 +22,36 @@ TEST(ReleaseVersions, OrderAsDpkgOrdersThem) {
         std::strong_ordering expected;
     };
     const Row rows[] = {
-        {"1.4.2", "1.4.2", std::strong_ordering::equal},
-        {"1.4.02", "1.4.2", std::strong_ordering::equal},
-        {"1.4.10", "1.4.9", std::strong_ordering::greater},
-        {"1.10.0", "1.9.99", std::strong_ordering::greater},
-        {"2.0", "1.99.99", std::strong_ordering::greater},
-        {"1.0", "1.0.0", std::strong_ordering::less},
-        {"1.0~rc1", "1.0", std::strong_ordering::less},
-        {"1.0~rc1", "1.0~rc2", std::strong_ordering::less},
-        {"1.0~~", "1.0~", std::strong_ordering::less},
-        {"1.0a", "1.0", std::strong_ordering::greater},
-        {"1.0a", "1.0+", std::strong_ordering::less},
-        {"1.0+b1", "1.0", std::strong_ordering::greater},
-        {"1.0-1", "1.0", std::strong_ordering::greater},
-        {"1.0-0", "1.0", std::strong_ordering::equal},
-        {"1.0-2", "1.0-10", std::strong_ordering::less},
-        {"1.2-3-4", "1.2-3", std::strong_ordering::greater},
-        {"1:0.1", "9.9", std::strong_ordering::greater},
-        {"0:1.0", "1.0", std::strong_ordering::equal},
-        {"10:1", "9:2", std::strong_ordering::greater},
-        {"1.0.0", "0.0.0", std::strong_ordering::greater},
+        {"1.4.2", "1.4.2", std::strong_ordering::equal},    {"1.4.02", "1.4.2", std::strong_ordering::equal},
+        {"1.4.10", "1.4.9", std::strong_ordering::greater}, {"1.10.0", "1.9.99", std::strong_ordering::greater},
+        {"2.0", "1.99.99", std::strong_ordering::greater},  {"1.0", "1.0.0", std::strong_ordering::less},
+        {"1.0~rc1", "1.0", std::strong_ordering::less},     {"1.0~rc1", "1.0~rc2", std::strong_ordering::less},
+        {"1.0~~", "1.0~", std::strong_ordering::less},      {"1.0a", "1.0", std::strong_ordering::greater},
+        {"1.0a", "1.0+", std::strong_ordering::less},       {"1.0+b1", "1.0", std::strong_ordering::greater},
+        {"1.0-1", "1.0", std::strong_ordering::greater},    {"1.0-0", "1.0", std::strong_ordering::equal},
+        {"1.0-2", "1.0-10", std::strong_ordering::less},    {"1.2-3-4", "1.2-3", std::strong_ordering::greater},
+        {"1:0.1", "9.9", std::strong_ordering::greater},    {"0:1.0", "1.0", std::strong_ordering::equal},
+        {"10:1", "9:2", std::strong_ordering::greater},     {"1.0.0", "0.0.0", std::strong_ordering::greater},
         {"00001.2", "1.10", std::strong_ordering::less},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.a) + " vs " + row.b);
         EXPECT_EQ(release::compare_versions(row.a, row.b), row.expected);
         EXPECT_EQ(release::compare_versions(row.b, row.a), 0 <=> row.expected);
-        const char* op = row.expected == std::strong_ordering::less ? "lt" : row.expected == std::strong_ordering::equal ? "eq" : "gt";
-        EXPECT_EQ(test_support::run_sync({"dpkg", "--compare-versions", row.a, op, row.b}).exit_code, 0) << "dpkg disagrees";
+        const char* op = row.expected == std::strong_ordering::less    ? "lt"
+                         : row.expected == std::strong_ordering::equal ? "eq"
+                                                                       : "gt";
+        EXPECT_EQ(test_support::run_sync({"dpkg", "--compare-versions", row.a, op, row.b}).exit_code, 0)
+            << "dpkg disagrees";
     }
 }
 
 TEST(ReleaseVersions, TextsThatAreNoVersionHaveNoOrder) {
     const std::string too_long = "1." + std::string(200, '1');
-    for (const std::string& bad : {std::string(""), std::string("v1.0"), std::string("a1"), std::string("1.0-"),
-                                   std::string(":1.0"), std::string("x:1.0"), std::string("1.0 "), std::string("1/0"),
-                                   std::string("1.0-a_b"), std::string("1.0_1"), std::string("1:2:3-"),
-                                   std::string("1..\n"), too_long}) {
+    for (const std::string& bad :
+         {std::string(""), std::string("v1.0"), std::string("a1"), std::string("1.0-"), std::string(":1.0"),
+          std::string("x:1.0"), std::string("1.0 "), std::string("1/0"), std::string("1.0-a_b"), std::string("1.0_1"),
+          std::string("1:2:3-"), std::string("1..\n"), too_long}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(release::is_valid_version(bad));
         EXPECT_EQ(release::compare_versions(bad, "1.0"), std::nullopt);
@@ -102,8 +95,9 @@ TEST(ReleaseSignature, MatchesOnlyTheReleaseKeyOverTheWholeMessage) {
          "update public key is not the base64 text of a 32-byte Ed25519 key"},
         {"key that is no base64", "not a key", signature, message, false,
          "update public key is not the base64 text of a 32-byte Ed25519 key"},
-        {"signature of the wrong size", key.public_key_base64(), release_fixture::SigningKey::base64(std::string(63, 's')),
-         message, false, "package signature is not the base64 text of a 64-byte Ed25519 signature"},
+        {"signature of the wrong size", key.public_key_base64(),
+         release_fixture::SigningKey::base64(std::string(63, 's')), message, false,
+         "package signature is not the base64 text of a 64-byte Ed25519 signature"},
         {"empty signature", key.public_key_base64(), "", message, false,
          "package signature is not the base64 text of a 64-byte Ed25519 signature"},
     };

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 std::vector<std::string> failures_of(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
     testing::TestPartResultArray results;
     {
-        testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-                                                           &results);
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
         test_support::run_async(io, std::move(body), 5s);
     }
     std::vector<std::string> messages;
@@ -45,7 +45,9 @@ TEST(RunAsync, WorkTheBodyLeavesBehindFailsTheTest) {
     std::shared_ptr<asio::steady_timer> kept;
     const Case cases[] = {
         {"a detached coroutine still waiting",
-         []() -> asio::awaitable<void> { asio::co_spawn(co_await asio::this_coro::executor, wait_an_hour(), asio::detached); }},
+         []() -> asio::awaitable<void> {
+             asio::co_spawn(co_await asio::this_coro::executor, wait_an_hour(), asio::detached);
+         }},
         {"a timer wait nobody cancelled",
          [&]() -> asio::awaitable<void> {
              kept = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, 1h);
@@ -56,7 +58,8 @@ TEST(RunAsync, WorkTheBodyLeavesBehindFailsTheTest) {
         asio::io_context io;
         auto failures = failures_of(io, c.body);
         ASSERT_EQ(failures.size(), 1u) << c.name;
-        EXPECT_NE(failures[0].find("left work pending on its executor"), std::string::npos) << c.name << ": " << failures[0];
+        EXPECT_NE(failures[0].find("left work pending on its executor"), std::string::npos)
+            << c.name << ": " << failures[0];
         kept.reset();
     }
 }
@@ -69,10 +72,13 @@ TEST(RunAsync, WorkThatWindsDownOrBelongsToStandInsPasses) {
     auto failures = failures_of(io, []() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         // A short detached task that ends on its own a moment after the body.
-        asio::co_spawn(executor, []() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-            co_await timer.async_wait(asio::use_awaitable);
-        }(), asio::detached);
+        asio::co_spawn(
+            executor,
+            []() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }(),
+            asio::detached);
         asio::steady_timer cancelled(executor, 1h);
         cancelled.async_wait([](boost::system::error_code) {});
         cancelled.cancel();

@@ -63,7 +63,8 @@ protected:
                                               std::string scope = "") {
         process::Options options;
         options.working_directory = workspace_.path();
-        options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/root/elsewhere"}, {"ONLY", "this"}};
+        options.environment =
+            process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/root/elsewhere"}, {"ONLY", "this"}};
         std::vector<std::string> argv{"/bin/sh", "-c", std::move(line)};
         co_return co_await sandbox::run(policy(std::move(scope)), std::move(argv), timeout, std::move(options));
     }
@@ -91,24 +92,27 @@ protected:
 };
 
 TEST_F(SandboxHostTest, CommandsShareOneSandboxYetEachFindsItFresh) {
-    const std::string dirty = "readlink /proc/self/ns/pid; echo left > /tmp/left; mkdir -p $HOME/.cache; echo x > $HOME/.cache/y; "
-                              "echo shm > /dev/shm/s; mkdir -p /tmp/locked/inner; touch /tmp/locked/inner/f; chmod 000 /tmp/locked; " +
-                              survivor() + " echo done > kept.txt";
+    const std::string dirty =
+        "readlink /proc/self/ns/pid; echo left > /tmp/left; mkdir -p $HOME/.cache; echo x > $HOME/.cache/y; "
+        "echo shm > /dev/shm/s; mkdir -p /tmp/locked/inner; touch /tmp/locked/inner/f; chmod 000 /tmp/locked; " +
+        survivor() + " echo done > kept.txt";
     auto first = run(dirty);
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(idle(), 1u);
     EXPECT_FALSE(marked_process_survives()) << "a process of the first command outlived it";
 
-    auto second = run("readlink /proc/self/ns/pid; echo \"$HOME|$ONLY\"; ls -A /tmp; echo --; ls -A $HOME /dev/shm; "
-                      "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -c 'host-test-mark-51d[0]'; cat kept.txt");
+    auto second =
+        run("readlink /proc/self/ns/pid; echo \"$HOME|$ONLY\"; ls -A /tmp; echo --; ls -A $HOME /dev/shm; "
+            "cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -c 'host-test-mark-51d[0]'; cat kept.txt");
     ASSERT_EQ(second.exit_code, 0) << second.err;
     const std::string ns = first.out.substr(0, first.out.find('\n') + 1);
     ASSERT_FALSE(ns.empty());
     // A Workspace below /tmp appears there as a mount point, which stays.
     std::string tmp_entries;
-    if (workspace_.path().starts_with("/tmp/")) tmp_entries = fs::path(workspace_.path()).lexically_relative("/tmp").begin()->string() + "\n";
-    EXPECT_EQ(second.out, ns + std::string(sandbox::SANDBOX_HOME) + "|this\n" + tmp_entries + "home\n--\n/dev/shm:\n\n" +
-                              std::string(sandbox::SANDBOX_HOME) + ":\n0\ndone\n")
+    if (workspace_.path().starts_with("/tmp/"))
+        tmp_entries = fs::path(workspace_.path()).lexically_relative("/tmp").begin()->string() + "\n";
+    EXPECT_EQ(second.out, ns + std::string(sandbox::SANDBOX_HOME) + "|this\n" + tmp_entries +
+                              "home\n--\n/dev/shm:\n\n" + std::string(sandbox::SANDBOX_HOME) + ":\n0\ndone\n")
         << "the same namespace, an empty /tmp, HOME and /dev/shm, no survivor, and the Workspace kept";
     EXPECT_EQ(test_support::read_text_file(workspace_ / "kept.txt"), "done\n");
     EXPECT_EQ(idle(), 1u);
@@ -161,10 +165,8 @@ TEST_F(SandboxHostTest, AnExecutorWhoseOwnSettingsACommandChangedIsNotKept) {
     // Each later command would inherit these from the executor, in this sandbox and in no other.
     const std::string settings = "ulimit -f; ulimit -u; ulimit -n; nice; cat /proc/self/oom_score_adj";
     const std::vector<std::pair<const char*, const char*>> changes{
-        {"its file size limit", "prlimit --pid 1 --fsize=0"},
-        {"its process limit", "prlimit --pid 1 --nproc=1"},
-        {"its open file limit", "prlimit --pid 1 --nofile=16"},
-        {"its nice value", "renice -n 10 -p 1 > /dev/null"},
+        {"its file size limit", "prlimit --pid 1 --fsize=0"},   {"its process limit", "prlimit --pid 1 --nproc=1"},
+        {"its open file limit", "prlimit --pid 1 --nofile=16"}, {"its nice value", "renice -n 10 -p 1 > /dev/null"},
         {"its OOM score", "echo 900 > /proc/1/oom_score_adj"},
     };
     auto before = run(settings);
@@ -172,7 +174,8 @@ TEST_F(SandboxHostTest, AnExecutorWhoseOwnSettingsACommandChangedIsNotKept) {
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
         auto changed = run(change);
-        ASSERT_EQ(changed.exit_code, 0) << "the change itself must work for this check to mean anything: " << changed.err;
+        ASSERT_EQ(changed.exit_code, 0) << "the change itself must work for this check to mean anything: "
+                                        << changed.err;
         EXPECT_EQ(idle(), 0u);
         auto after = run(settings);
         EXPECT_EQ(after.out, before.out);
@@ -212,7 +215,8 @@ TEST_F(SandboxHostTest, CancellationTakesTheWholeSandboxDown) {
         asio::cancellation_signal cancel;
         bool finished = false;
         asio::co_spawn(ex, command(survivor() + " sleep 30"),
-                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, process::Outcome) { finished = true; }));
+                       asio::bind_cancellation_slot(cancel.slot(),
+                                                    [&](std::exception_ptr, process::Outcome) { finished = true; }));
         asio::steady_timer timer(ex);
         for (int i = 0; i < 100 && !marked_process_alive(); ++i) {
             timer.expires_after(20ms);
@@ -234,10 +238,13 @@ TEST_F(SandboxHostTest, OverlappingCommandsGetSandboxesOfTheirOwn) {
     process::Outcome a, b;
     run_async(io_, [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto [order, ea, oa, eb, ob] = co_await asio::experimental::make_parallel_group(
-                                           asio::co_spawn(ex, command("touch a; until test -e b; do sleep 0.01; done; echo a", 5s), asio::deferred),
-                                           asio::co_spawn(ex, command("touch b; until test -e a; do sleep 0.01; done; echo b", 5s), asio::deferred))
-                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto [order, ea, oa, eb, ob] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, command("touch a; until test -e b; do sleep 0.01; done; echo a", 5s),
+                               asio::deferred),
+                asio::co_spawn(ex, command("touch b; until test -e a; do sleep 0.01; done; echo b", 5s),
+                               asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
         EXPECT_FALSE(ea);
         EXPECT_FALSE(eb);
@@ -259,7 +266,9 @@ TEST_F(SandboxHostTest, StartFailuresRaiseTheSystemErrorAndKeepTheSandbox) {
     const std::vector<Case> cases{
         {"a missing working directory", {"/bin/true"}, workspace_ / "gone", std::errc::no_such_file_or_directory},
         {"a missing program", {"/no/such/program"}, workspace_.path(), std::errc::no_such_file_or_directory},
-        {"an argument over the system's limit", {"/bin/echo", std::string(300 * 1024, 'x')}, workspace_.path(),
+        {"an argument over the system's limit",
+         {"/bin/echo", std::string(300 * 1024, 'x')},
+         workspace_.path(),
          std::errc::argument_list_too_long},
     };
     for (const auto& c : cases) {
@@ -311,7 +320,11 @@ TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
     const std::vector<Case> cases{
         {"one silent failure", 1, "exit 1", 2, "", {milliseconds(100)}},
         {"two silent failures", 2, "exit 1", 3, "", {milliseconds(100), milliseconds(1000)}},
-        {"three silent failures", 3, "exit 1", 3, "the command sandbox cannot start: bubblewrap exited with status 1",
+        {"three silent failures",
+         3,
+         "exit 1",
+         3,
+         "the command sandbox cannot start: bubblewrap exited with status 1",
          {milliseconds(100), milliseconds(1000)}},
         {"a failure with words", 1, "echo 'no room' >&2; exit 1", 1, "the command sandbox cannot start: no room", {}},
     };
@@ -324,9 +337,11 @@ TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
         // A script of its own each round: a kept sandbox of an earlier round is another executor's.
         const fs::path counter = workspace_ / ("starts-" + std::to_string(round));
         const fs::path script = workspace_ / ("flaky-executor-" + std::to_string(round++));
-        test_support::write_script(script, "#!/bin/sh\nn=$(cat " + counter.string() + " 2>/dev/null || echo 0)\nn=$((n + 1))\n"
-                                           "echo $n > " + counter.string() + "\nif [ $n -le " + std::to_string(c.failing_starts) +
-                                           " ]; then " + c.failure + "; fi\nexec " + real.string() + " \"$@\"\n");
+        test_support::write_script(script, "#!/bin/sh\nn=$(cat " + counter.string() +
+                                               " 2>/dev/null || echo 0)\nn=$((n + 1))\n"
+                                               "echo $n > " +
+                                               counter.string() + "\nif [ $n -le " + std::to_string(c.failing_starts) +
+                                               " ]; then " + c.failure + "; fi\nexec " + real.string() + " \"$@\"\n");
         sandbox::set_executor_path(script);
         std::string error;
         process::Outcome outcome;
@@ -415,10 +430,15 @@ TEST(SandboxHostScratch, OnlyAPrivateTmpMayBeEmptied) {
 TEST(SandboxExecutor, NeverEmptiesATmpThatHoldsFiles) {
     test_support::TempDir fake_tmp;
     test_support::write_text_file(fake_tmp / "precious.txt", "keep me");
-    std::vector<std::string> argv = sandbox::wrap(sandbox::Policy{}, {std::string(sandbox::EXECUTOR_INSIDE),
-                                                                      std::string(protocol::OWN_SCRATCH)});
-    const std::vector<std::string> extra{"--as-pid-1", "--bind", fake_tmp.path(), "/tmp", "--ro-bind",
-                                         sandbox::executor_path(), std::string(sandbox::EXECUTOR_INSIDE)};
+    std::vector<std::string> argv =
+        sandbox::wrap(sandbox::Policy{}, {std::string(sandbox::EXECUTOR_INSIDE), std::string(protocol::OWN_SCRATCH)});
+    const std::vector<std::string> extra{"--as-pid-1",
+                                         "--bind",
+                                         fake_tmp.path(),
+                                         "/tmp",
+                                         "--ro-bind",
+                                         sandbox::executor_path(),
+                                         std::string(sandbox::EXECUTOR_INSIDE)};
     argv.insert(argv.end() - 3, extra.begin(), extra.end());
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -467,11 +487,30 @@ TEST(SandboxProtocol, RequestsSurviveTheWireAndMalformedOnesAreRefused) {
 
     const std::vector<std::pair<const char*, std::string>> malformed{
         {"empty", ""},
-        {"no terminator", std::string("/\0" "1\0" "/bin/sh", 9)},
-        {"no argument", std::string("/\0" "0\0" "0\0", 6)},
-        {"a count that is not a number", std::string("/\0" "x\0" "/bin/sh\0" "0\0", 14)},
-        {"more arguments than fields", std::string("/\0" "5\0" "/bin/sh\0" "0\0", 14)},
-        {"a field left over", std::string("/\0" "1\0" "/bin/sh\0" "0\0" "extra\0", 20)},
+        {"no terminator", std::string("/\0"
+                                      "1\0"
+                                      "/bin/sh",
+                                      9)},
+        {"no argument", std::string("/\0"
+                                    "0\0"
+                                    "0\0",
+                                    6)},
+        {"a count that is not a number", std::string("/\0"
+                                                     "x\0"
+                                                     "/bin/sh\0"
+                                                     "0\0",
+                                                     14)},
+        {"more arguments than fields", std::string("/\0"
+                                                   "5\0"
+                                                   "/bin/sh\0"
+                                                   "0\0",
+                                                   14)},
+        {"a field left over", std::string("/\0"
+                                          "1\0"
+                                          "/bin/sh\0"
+                                          "0\0"
+                                          "extra\0",
+                                          20)},
     };
     for (const auto& [name, payload] : malformed) EXPECT_FALSE(protocol::decode_payload(payload)) << name;
     EXPECT_FALSE(protocol::decode_reply("short"));
@@ -519,7 +558,8 @@ int live_children_named(const std::string& program) {
 }
 
 TEST(SandboxHostLifetime, TheNetworkStackLivesAndDiesWithItsSandbox) {
-    if (auto missing = sandbox::isolated_network_unavailable()) GTEST_SKIP() << "no isolated network here: " << *missing;
+    if (auto missing = sandbox::isolated_network_unavailable())
+        GTEST_SKIP() << "no isolated network here: " << *missing;
     test_support::TempDir workspace;
     const int before = live_children_named("slirp4netns");
     {
@@ -576,9 +616,11 @@ TEST(SandboxNetworkInfo, TheSandboxPidIsReadFromWhatBubblewrapWrites) {
 // Where a per-sandbox cgroup is possible; only the decision can be tried on a machine without a delegated
 // cgroup v2 subtree.
 TEST(SandboxCgroup, OnlyADelegatedCgroupV2WithPidsAndMemoryIsUsed) {
-    const std::string unified = "35 24 0:30 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw\n";
-    const std::string hybrid = "40 30 0:35 / /sys/fs/cgroup/unified rw,relatime shared:10 - cgroup2 cgroup2 rw\n"
-                               "41 30 0:36 / /sys/fs/cgroup/pids rw,relatime shared:11 - cgroup cgroup rw,pids\n";
+    const std::string unified =
+        "35 24 0:30 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:9 - cgroup2 cgroup2 rw\n";
+    const std::string hybrid =
+        "40 30 0:35 / /sys/fs/cgroup/unified rw,relatime shared:10 - cgroup2 cgroup2 rw\n"
+        "41 30 0:36 / /sys/fs/cgroup/pids rw,relatime shared:11 - cgroup cgroup rw,pids\n";
     const std::string namespaced = "50 40 0:30 /system.slice /sys/fs/cgroup rw,relatime - cgroup2 cgroup2 rw\n";
     const std::string service = "0::/system.slice/tindlewharf-dev-agent.service\n";
     const std::string all = "cpuset cpu io memory pids\n";
@@ -589,7 +631,8 @@ TEST(SandboxCgroup, OnlyADelegatedCgroupV2WithPidsAndMemoryIsUsed) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"a delegated service", service, unified, all, true, "/sys/fs/cgroup/system.slice/tindlewharf-dev-agent.service"},
+        {"a delegated service", service, unified, all, true,
+         "/sys/fs/cgroup/system.slice/tindlewharf-dev-agent.service"},
         {"a cgroup namespace rooted below the mount", service, namespaced, all, true,
          "/sys/fs/cgroup/tindlewharf-dev-agent.service"},
         {"not delegated", service, unified, all, false, std::nullopt},

@@ -33,15 +33,16 @@ TEST(SentryDsn, AcceptedFormsGiveTheEnvelopeEndpointWithoutTheKey) {
         EXPECT_EQ(dsn->public_key, c.key);
         EXPECT_EQ(dsn->envelope_url(), c.url);
         EXPECT_EQ(dsn->envelope_url().find(c.key), std::string::npos);
-        EXPECT_EQ(dsn->auth_header("me/1.0"), std::string("Sentry sentry_version=7, sentry_client=me/1.0, sentry_key=") + c.key);
+        EXPECT_EQ(dsn->auth_header("me/1.0"),
+                  std::string("Sentry sentry_version=7, sentry_client=me/1.0, sentry_key=") + c.key);
     }
 }
 
 TEST(SentryDsn, MalformedFormsAreRefused) {
-    for (const char* text : {"", "not a dsn", "ftp://abc@host/1", "https://host/1", "https://@host/1",
-                             "https://abc@/1", "https://abc@host", "https://abc@host/", "https://abc@host/project",
-                             "https://abc@host:port/1", "https://abc@host/1?x=y", "https://abc@host//1",
-                             "https://a b@host/1"}) {
+    for (const char* text :
+         {"", "not a dsn", "ftp://abc@host/1", "https://host/1", "https://@host/1", "https://abc@/1",
+          "https://abc@host", "https://abc@host/", "https://abc@host/project", "https://abc@host:port/1",
+          "https://abc@host/1?x=y", "https://abc@host//1", "https://a b@host/1"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(sentry::parse_dsn(text).has_value());
     }
@@ -69,7 +70,7 @@ TEST(SentryRateLimits, RetryAfterAndCategoryHeader) {
         int status;
         std::optional<std::string> limits;
         std::optional<std::string> retry_after;
-        std::chrono::seconds error_until;        // 0: not limited
+        std::chrono::seconds error_until;  // 0: not limited
         std::chrono::seconds transaction_until;
     };
     const Case cases[] = {

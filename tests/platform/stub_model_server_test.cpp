@@ -78,9 +78,13 @@ TEST_F(StubModelServerTest, RejectsWhatTheRealApiRejectsWithoutUsingTheScript) {
 // from the script.
 TEST_F(StubModelServerTest, RefusesWhatTheRealServiceRefusesWithItsTexts) {
     auto use = [](const char* id) { return ModelReply::tool_use_block(id, "read_file", {{"path", "a"}}); };
-    auto result = [](const char* id) { return ordered_json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "x"}}; };
+    auto result = [](const char* id) {
+        return ordered_json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "x"}};
+    };
     auto user = [](ordered_json content) { return ordered_json{{"role", "user"}, {"content", std::move(content)}}; };
-    auto assistant = [](ordered_json content) { return ordered_json{{"role", "assistant"}, {"content", std::move(content)}}; };
+    auto assistant = [](ordered_json content) {
+        return ordered_json{{"role", "assistant"}, {"content", std::move(content)}};
+    };
     const ordered_json marked_text = {{"type", "text"}, {"text", "t"}, {"cache_control", {{"type", "ephemeral"}}}};
     struct Case {
         const char* name;
@@ -92,25 +96,43 @@ TEST_F(StubModelServerTest, RefusesWhatTheRealServiceRefusesWithItsTexts) {
         {"a paired tool call", {user("hi"), assistant({use("toolu_1")}), user({result("toolu_1")})}, 10, ""},
         {"a final assistant message without content", {user("hi"), assistant(ordered_json::array())}, 10, ""},
         {"tool_use without its result",
-         {user("hi"), assistant({use("toolu_1"), use("toolu_2")}), user({result("toolu_1")})}, 10,
+         {user("hi"), assistant({use("toolu_1"), use("toolu_2")}), user({result("toolu_1")})},
+         10,
          "messages.1: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_2. Each "
          "`tool_use` block must have a corresponding `tool_result` block in the next message."},
-        {"tool_use as the last message", {user("hi"), assistant({use("toolu_1")})}, 10,
+        {"tool_use as the last message",
+         {user("hi"), assistant({use("toolu_1")})},
+         10,
          "messages.1: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_1. Each "
          "`tool_use` block must have a corresponding `tool_result` block in the next message."},
-        {"orphan tool_result", {user("hi"), assistant({ModelReply::text_block("ok")}), user({result("toolu_7")})}, 10,
+        {"orphan tool_result",
+         {user("hi"), assistant({ModelReply::text_block("ok")}), user({result("toolu_7")})},
+         10,
          "messages.2.content.0: unexpected `tool_use_id` found in `tool_result` blocks: toolu_7. Each `tool_result` "
          "block must have a corresponding `tool_use` block in the previous message."},
-        {"empty text block", {user("hi"), assistant({ModelReply::text_block("")}), user("go on")}, 10,
+        {"empty text block",
+         {user("hi"), assistant({ModelReply::text_block("")}), user("go on")},
+         10,
          "messages.1.content.0: text content blocks must be non-empty"},
-        {"empty user message", {user("")}, 10,
+        {"empty user message",
+         {user("")},
+         10,
          "messages.0: all messages must have non-empty content except for the optional final assistant message"},
-        {"first message from the assistant", {assistant({ModelReply::text_block("hi")})}, 10,
+        {"first message from the assistant",
+         {assistant({ModelReply::text_block("hi")})},
+         10,
          "messages: first message must use the \"user\" role"},
-        {"five cache breakpoints", {user(ordered_json::array({marked_text, marked_text, marked_text, marked_text, marked_text}))}, 10,
+        {"five cache breakpoints",
+         {user(ordered_json::array({marked_text, marked_text, marked_text, marked_text, marked_text}))},
+         10,
          "A maximum of 4 blocks with cache_control may be provided. Found 5."},
-        {"prompt over the window", {user(std::string(3 * 1000, 'a'))}, 10, "prompt is too long: {n} tokens > 999 maximum"},
-        {"prompt and max_tokens over the window", {user(std::string(3 * 900, 'a'))}, 200,
+        {"prompt over the window",
+         {user(std::string(3 * 1000, 'a'))},
+         10,
+         "prompt is too long: {n} tokens > 999 maximum"},
+        {"prompt and max_tokens over the window",
+         {user(std::string(3 * 900, 'a'))},
+         200,
          "input length and `max_tokens` exceed context limit: {n} + 200 > 1000, decrease input length or `max_tokens` "
          "and try again"},
     };
@@ -122,8 +144,8 @@ TEST_F(StubModelServerTest, RefusesWhatTheRealServiceRefusesWithItsTexts) {
         platform::http::Response response = post("k", true, request.dump());
         if (c.message.empty()) {
             EXPECT_EQ(response.status, 200);
-            EXPECT_EQ(ordered_json::parse(response.body)["usage"]["input_tokens"],
-                      test_support::prompt_tokens(request)) << "usage reports what was counted";
+            EXPECT_EQ(ordered_json::parse(response.body)["usage"]["input_tokens"], test_support::prompt_tokens(request))
+                << "usage reports what was counted";
             continue;
         }
         std::string message = c.message;
@@ -131,8 +153,9 @@ TEST_F(StubModelServerTest, RefusesWhatTheRealServiceRefusesWithItsTexts) {
             message.replace(at, 3, std::to_string(test_support::prompt_tokens(request)));
         }
         EXPECT_EQ(response.status, 400);
-        EXPECT_EQ(ordered_json::parse(response.body),
-                  (ordered_json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}}));
+        EXPECT_EQ(
+            ordered_json::parse(response.body),
+            (ordered_json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}}));
         EXPECT_EQ(model.pending(), 1u);
     }
     EXPECT_EQ(model.refused_over_window(), 2u);

@@ -22,7 +22,10 @@ TEST(TextCut, CountsCodePointsAndNeverSplitsASequence) {
         {"exact length", "abc", 3, "abc"},
         {"ascii cut", "abcdef", 4, "abcd"},
         {"two-byte letters", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
-        {"em dash counts as one", "a\xE2\x80\x94" "bc", 2, "a\xE2\x80\x94"},
+        {"em dash counts as one",
+         "a\xE2\x80\x94"
+         "bc",
+         2, "a\xE2\x80\x94"},
         {"four-byte emoji", "\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
         {"zero", "abc", 0, ""},
         {"empty", "", 3, ""},

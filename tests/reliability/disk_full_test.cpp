@@ -47,7 +47,8 @@ TEST(DiskFull, WriteFileAndCommandsReportTheFullDiskAndNothingCrashes) {
         write_big = co_await durivadu::execute_tool(h.context, "write_file", big);
         nlohmann::json small{{"path", small_path}, {"content", "still fine\n"}};
         write_small = co_await durivadu::execute_tool(h.context, "write_file", small);
-        nlohmann::json fill{{"command", "head -c 1048576 /dev/zero > '" + h.workspace + "/proj/fill.bin'; echo exit=$?"}};
+        nlohmann::json fill{
+            {"command", "head -c 1048576 /dev/zero > '" + h.workspace + "/proj/fill.bin'; echo exit=$?"}};
         fill_by_command = co_await durivadu::execute_tool(h.context, "run_command", fill);
         nlohmann::json read{{"path", small_path}};
         read_back = co_await durivadu::execute_tool(h.context, "read_file", read);

@@ -30,31 +30,35 @@ using namespace std::chrono_literals;
 
 enum class Hostile {
     none,
-    slow_bytes,          // the whole answer, one byte every 10 ms
-    reset_mid_body,      // a promised 5000-byte body cut by a reset after 100 bytes
-    huge_body,           // a 1 GiB body
-    endless_chunked,     // chunks without end
-    invalid_utf8,        // a session id that is not UTF-8
-    duplicate_keys,      // every member twice
-    huge_numbers,        // numbers past any integer and any double
-    deep_nesting,        // arrays nested a million deep
-    not_json,            // an HTML error page with 200
+    slow_bytes,       // the whole answer, one byte every 10 ms
+    reset_mid_body,   // a promised 5000-byte body cut by a reset after 100 bytes
+    huge_body,        // a 1 GiB body
+    endless_chunked,  // chunks without end
+    invalid_utf8,     // a session id that is not UTF-8
+    duplicate_keys,   // every member twice
+    huge_numbers,     // numbers past any integer and any double
+    deep_nesting,     // arrays nested a million deep
+    not_json,         // an HTML error page with 200
 };
 
 const std::string EMPTY_POLL =
     R"({"next_queued":null,"sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})";
 
 std::string http_answer(const std::string& body, int status = 200) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // A backend (and model endpoint) on 127.0.0.1 that speaks raw bytes, so that it can break HTTP itself.
 class RawBackend {
 public:
     RawBackend(asio::io_context& io, Hostile first_poll, bool model_hangs, bool hand_out_planning)
-        : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), first_poll_(first_poll),
-          model_hangs_(model_hangs), hand_out_planning_(hand_out_planning) {
+        : io_(io),
+          acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          first_poll_(first_poll),
+          model_hangs_(model_hangs),
+          hand_out_planning_(hand_out_planning) {
         asio::co_spawn(io_, accept_loop(), asio::detached);
     }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
@@ -74,23 +78,25 @@ private:
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
             std::string in;
-            std::size_t head = co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
+            std::size_t head =
+                co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", asio::use_awaitable);
             std::string request_line = in.substr(0, in.find("\r\n"));
             std::size_t length = 0;
             if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head)
                 length = std::stoul(in.substr(at + 16));
             if (in.size() < head + length)
-                co_await asio::async_read(socket, asio::dynamic_buffer(in), asio::transfer_exactly(head + length - in.size()),
-                                          asio::use_awaitable);
+                co_await asio::async_read(socket, asio::dynamic_buffer(in),
+                                          asio::transfer_exactly(head + length - in.size()), asio::use_awaitable);
             if (request_line.find(" /api/v1/durivadu/poll") != std::string::npos) {
                 ++polls;
                 if (polls == 1 && first_poll_ != Hostile::none) {
                     co_await hostile(socket, first_poll_);
                 } else if ((polls == 1 && hand_out_planning_) || (polls == 2 && first_poll_ != Hostile::none)) {
                     // After a hostile answer, the next one hands out work: the garbage must not cost it.
-                    co_await send(socket, http_answer(
-                        R"({"next_queued":{"session_id":"s-plan","project_id":"p-plan","title":"Shop"},)"
-                        R"("sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})"));
+                    co_await send(
+                        socket,
+                        http_answer(R"({"next_queued":{"session_id":"s-plan","project_id":"p-plan","title":"Shop"},)"
+                                    R"("sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})"));
                 } else {
                     co_await send(socket, http_answer(EMPTY_POLL));
                 }
@@ -100,7 +106,8 @@ private:
                     asio::steady_timer never(io_, 10min);
                     co_await never.async_wait(asio::use_awaitable);
                 }
-                co_await send(socket, http_answer(R"({"type":"error","error":{"type":"api_error","message":"x"}})", 500));
+                co_await send(socket,
+                              http_answer(R"({"type":"error","error":{"type":"api_error","message":"x"}})", 500));
             } else {
                 if (request_line.find("/heartbeat") != std::string::npos) ++heartbeats;
                 if (request_line.rfind("PATCH ", 0) == 0) patched_paths.push_back(request_line);
@@ -119,63 +126,68 @@ private:
 
     asio::awaitable<void> hostile(tcp::socket& socket, Hostile kind) {
         switch (kind) {
-        case Hostile::slow_bytes: {
-            std::string answer = http_answer(EMPTY_POLL);
-            asio::steady_timer pause(io_);
-            for (char c : answer) {
-                co_await asio::async_write(socket, asio::buffer(&c, 1), asio::use_awaitable);
-                pause.expires_after(10ms);
-                co_await pause.async_wait(asio::use_awaitable);
+            case Hostile::slow_bytes: {
+                std::string answer = http_answer(EMPTY_POLL);
+                asio::steady_timer pause(io_);
+                for (char c : answer) {
+                    co_await asio::async_write(socket, asio::buffer(&c, 1), asio::use_awaitable);
+                    pause.expires_after(10ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+                break;
             }
-            break;
-        }
-        case Hostile::reset_mid_body: {
-            std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n" +
-                                EMPTY_POLL.substr(0, 60);
-            co_await asio::async_write(socket, asio::buffer(start), asio::use_awaitable);
-            socket.set_option(asio::socket_base::linger(true, 0));
-            socket.close();
-            co_return;
-        }
-        case Hostile::huge_body: {
-            std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n";
-            co_await asio::async_write(socket, asio::buffer(start), asio::use_awaitable);
-            std::string block(1 << 16, ' ');
-            for (std::size_t sent = 0; sent < (std::size_t(1) << 30); sent += block.size())
-                co_await asio::async_write(socket, asio::buffer(block), asio::use_awaitable);
-            break;
-        }
-        case Hostile::endless_chunked: {
-            std::string start = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-            co_await asio::async_write(socket, asio::buffer(start), asio::use_awaitable);
-            std::string chunk = "10000\r\n" + std::string(1 << 16, ' ') + "\r\n";
-            for (;;) co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
-        }
-        case Hostile::invalid_utf8:
-            co_await send(socket, http_answer("{\"next_queued\":null,\"sessions_to_resume\":[\"s-\xC3\x28\"],"
-                                              "\"overtime_sessions\":[{\"session_id\":\"s-\xFF\xFE-late\"}],"
-                                              "\"needs_session\":[]}"));
-            break;
-        case Hostile::duplicate_keys:
-            co_await send(socket, http_answer(R"({"next_queued":{"session_id":"a"},"next_queued":null,)"
-                                              R"("sessions_to_resume":[],"sessions_to_resume":[],)"
-                                              R"("overtime_sessions":[],"overtime_sessions":[],)"
-                                              R"("needs_session":[],"needs_session":[]})"));
-            break;
-        case Hostile::huge_numbers:
-            co_await send(socket, http_answer(
-                R"({"next_queued":{"session_id":"s-n","project_id":"p-n","title":"N","dev_plan_approved":false,)"
-                R"("freelancer_project_id":123456789012345678901234567890123456789},)"
-                R"("sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})"));
-            break;
-        case Hostile::deep_nesting:
-            co_await send(socket, http_answer(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
-            break;
-        case Hostile::not_json:
-            co_await send(socket, http_answer("<html><body>502 Bad Gateway</body></html>"));
-            break;
-        case Hostile::none:
-            break;
+            case Hostile::reset_mid_body: {
+                std::string start =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n" +
+                    EMPTY_POLL.substr(0, 60);
+                co_await asio::async_write(socket, asio::buffer(start), asio::use_awaitable);
+                socket.set_option(asio::socket_base::linger(true, 0));
+                socket.close();
+                co_return;
+            }
+            case Hostile::huge_body: {
+                std::string start =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n";
+                co_await asio::async_write(socket, asio::buffer(start), asio::use_awaitable);
+                std::string block(1 << 16, ' ');
+                for (std::size_t sent = 0; sent < (std::size_t(1) << 30); sent += block.size())
+                    co_await asio::async_write(socket, asio::buffer(block), asio::use_awaitable);
+                break;
+            }
+            case Hostile::endless_chunked: {
+                std::string start =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+                co_await asio::async_write(socket, asio::buffer(start), asio::use_awaitable);
+                std::string chunk = "10000\r\n" + std::string(1 << 16, ' ') + "\r\n";
+                for (;;) co_await asio::async_write(socket, asio::buffer(chunk), asio::use_awaitable);
+            }
+            case Hostile::invalid_utf8:
+                co_await send(socket, http_answer("{\"next_queued\":null,\"sessions_to_resume\":[\"s-\xC3\x28\"],"
+                                                  "\"overtime_sessions\":[{\"session_id\":\"s-\xFF\xFE-late\"}],"
+                                                  "\"needs_session\":[]}"));
+                break;
+            case Hostile::duplicate_keys:
+                co_await send(socket, http_answer(R"({"next_queued":{"session_id":"a"},"next_queued":null,)"
+                                                  R"("sessions_to_resume":[],"sessions_to_resume":[],)"
+                                                  R"("overtime_sessions":[],"overtime_sessions":[],)"
+                                                  R"("needs_session":[],"needs_session":[]})"));
+                break;
+            case Hostile::huge_numbers:
+                co_await send(
+                    socket,
+                    http_answer(
+                        R"({"next_queued":{"session_id":"s-n","project_id":"p-n","title":"N","dev_plan_approved":false,)"
+                        R"("freelancer_project_id":123456789012345678901234567890123456789},)"
+                        R"("sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})"));
+                break;
+            case Hostile::deep_nesting:
+                co_await send(socket, http_answer(std::string(1'000'000, '[') + std::string(1'000'000, ']')));
+                break;
+            case Hostile::not_json:
+                co_await send(socket, http_answer("<html><body>502 Bad Gateway</body></html>"));
+                break;
+            case Hostile::none:
+                break;
         }
     }
 
@@ -196,7 +208,7 @@ enum class Channel {
 struct Row {
     const char* name;
     Hostile first_poll;
-    int signal;               // sent once the agent polled again (or, with a hanging model, once it called it)
+    int signal;  // sent once the agent polled again (or, with a hanging model, once it called it)
     bool model_hangs = false;
     Channel channel = Channel::normal;
 };
@@ -216,10 +228,10 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
     channel.set_close_on_accept(row.channel == Channel::close_at_once);
     channel.set_silent(row.channel == Channel::silent);
     test_support::RunningAgent agent(io, "agent-hostile");
-    ASSERT_TRUE(agent.start({"COMMAND_SANDBOX=none", "PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=hostile-key",
-                             "ANTHROPIC_BASE_URL=" + backend.base_url(), "ANTHROPIC_API_KEY=hostile-model-key",
-                             "GITHUB_API_URL=" + backend.base_url(), "UPDATE_BASE_URL=" + backend.base_url(),
-                             "WS_URL=" + channel.base_url() + "/ws/"}));
+    ASSERT_TRUE(agent.start({"COMMAND_SANDBOX=none", "PROJECTS_API_URL=" + backend.base_url(),
+                             "AGENT_API_KEY=hostile-key", "ANTHROPIC_BASE_URL=" + backend.base_url(),
+                             "ANTHROPIC_API_KEY=hostile-model-key", "GITHUB_API_URL=" + backend.base_url(),
+                             "UPDATE_BASE_URL=" + backend.base_url(), "WS_URL=" + channel.base_url() + "/ws/"}));
 
     if (row.model_hangs) {
         // Stopped in the middle of a model call that never ends.
@@ -228,7 +240,8 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
         // A failed cycle waits the poll interval (60 s of real time in the binary) before the next poll; a
         // hostile first answer is followed by a queued session, which the agent must take up.
         const bool takes_work = row.first_poll != Hostile::none;
-        ASSERT_TRUE(agent.serve_until([&] { return backend.polls >= 2 && (!takes_work || backend.model_calls > 0); }, 90s))
+        ASSERT_TRUE(
+            agent.serve_until([&] { return backend.polls >= 2 && (!takes_work || backend.model_calls > 0); }, 90s))
             << agent.log();
     }
     if (row.channel == Channel::huge_frame) {
@@ -258,8 +271,8 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
         EXPECT_GE(channel.closed_by_peer(), 1u) << "no close frame on the status channel";
     }
     for (pid_t child : children) EXPECT_NE(kill(child, 0), 0) << "child " << child << " outlived the agent";
-    // Bounded: the biggest answer the agent may hold is its 64 MiB body limit. (Under AddressSanitizer the
-    // quarantine of freed blocks and the shadow memory make the peak meaningless; it is only printed there.)
+        // Bounded: the biggest answer the agent may hold is its 64 MiB body limit. (Under AddressSanitizer the
+        // quarantine of freed blocks and the shadow memory make the peak meaningless; it is only printed there.)
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak_kib, 256 * 1024);
 #endif
@@ -275,20 +288,16 @@ TEST_P(HostilePeers, AgentKeepsPollingWithBoundedMemoryAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostilePeers,
-    ::testing::Values(Row{"slow_bytes", Hostile::slow_bytes, SIGTERM},
-                      Row{"reset_mid_body", Hostile::reset_mid_body, SIGTERM},
-                      Row{"huge_body", Hostile::huge_body, SIGTERM},
-                      Row{"endless_chunked", Hostile::endless_chunked, SIGINT},
-                      Row{"invalid_utf8", Hostile::invalid_utf8, SIGTERM},
-                      Row{"duplicate_keys", Hostile::duplicate_keys, SIGTERM},
-                      Row{"huge_numbers", Hostile::huge_numbers, SIGTERM},
-                      Row{"deep_nesting", Hostile::deep_nesting, SIGINT},
-                      Row{"not_json", Hostile::not_json, SIGTERM},
-                      Row{"sigterm_during_model_call", Hostile::none, SIGTERM, true},
-                      Row{"sigint_during_model_call", Hostile::none, SIGINT, true},
-                      Row{"ws_closes_at_once", Hostile::none, SIGTERM, false, Channel::close_at_once},
-                      Row{"ws_never_answers_pings", Hostile::none, SIGTERM, false, Channel::silent},
-                      Row{"ws_100mb_frame", Hostile::none, SIGTERM, false, Channel::huge_frame}),
+    ::testing::Values(
+        Row{"slow_bytes", Hostile::slow_bytes, SIGTERM}, Row{"reset_mid_body", Hostile::reset_mid_body, SIGTERM},
+        Row{"huge_body", Hostile::huge_body, SIGTERM}, Row{"endless_chunked", Hostile::endless_chunked, SIGINT},
+        Row{"invalid_utf8", Hostile::invalid_utf8, SIGTERM}, Row{"duplicate_keys", Hostile::duplicate_keys, SIGTERM},
+        Row{"huge_numbers", Hostile::huge_numbers, SIGTERM}, Row{"deep_nesting", Hostile::deep_nesting, SIGINT},
+        Row{"not_json", Hostile::not_json, SIGTERM}, Row{"sigterm_during_model_call", Hostile::none, SIGTERM, true},
+        Row{"sigint_during_model_call", Hostile::none, SIGINT, true},
+        Row{"ws_closes_at_once", Hostile::none, SIGTERM, false, Channel::close_at_once},
+        Row{"ws_never_answers_pings", Hostile::none, SIGTERM, false, Channel::silent},
+        Row{"ws_100mb_frame", Hostile::none, SIGTERM, false, Channel::huge_frame}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

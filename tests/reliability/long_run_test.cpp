@@ -49,8 +49,8 @@ constexpr bool RESIDENT_SIZE_MEANS_HELD = true;
 #endif
 
 struct Reading {
-    long rss_kib = 0;       // VmRSS: also counts pages of the program and libraries as they are first used
-    long anon_kib = 0;      // RssAnon: the heap and stacks, where anything held by the agent lives
+    long rss_kib = 0;   // VmRSS: also counts pages of the program and libraries as they are first used
+    long anon_kib = 0;  // RssAnon: the heap and stacks, where anything held by the agent lives
     long fds = 0;
 };
 
@@ -59,8 +59,10 @@ Reading read_process() {
     Reading r;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) r.rss_kib = std::stol(line.substr(6));
-        else if (line.rfind("RssAnon:", 0) == 0) r.anon_kib = std::stol(line.substr(8));
+        if (line.rfind("VmRSS:", 0) == 0)
+            r.rss_kib = std::stol(line.substr(6));
+        else if (line.rfind("RssAnon:", 0) == 0)
+            r.anon_kib = std::stol(line.substr(8));
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++r.fds;
     return r;
 }
@@ -86,16 +88,18 @@ void live_a_month(bool sessions) {
     int last_session_day = -1;
     h.backend.http().on("GET", "/api/v1/durivadu/poll", [&](const RecordedRequest&) {
         ++polls;
-        ordered_json answer{{"next_queued", nullptr}, {"sessions_to_resume", ordered_json::array()},
-                            {"overtime_sessions", ordered_json::array()}, {"needs_session", ordered_json::array()}};
+        ordered_json answer{{"next_queued", nullptr},
+                            {"sessions_to_resume", ordered_json::array()},
+                            {"overtime_sessions", ordered_json::array()},
+                            {"needs_session", ordered_json::array()}};
         int day = day_of(platform::now());
         if (sessions && day != last_session_day && day < DAYS) {
             last_session_day = day;
             ++sessions_handed_out;
             auto q = h.queued_session();
-            answer["next_queued"] = {{"session_id", q.session_id}, {"project_id", q.project_id}, {"title", q.title},
-                                     {"dev_plan", "Write the app."}, {"dev_plan_approved", true},
-                                     {"freelancer_project_id", *q.freelancer_project_id}};
+            answer["next_queued"] = {{"session_id", q.session_id}, {"project_id", q.project_id},
+                                     {"title", q.title},           {"dev_plan", "Write the app."},
+                                     {"dev_plan_approved", true},  {"freelancer_project_id", *q.freelancer_project_id}};
         }
         return StubResponse::json(answer);
     });
@@ -143,9 +147,8 @@ void live_a_month(bool sessions) {
             Reading r = read_process();
             readings.emplace_back(day, r);
             std::cout << "[long run] day " << day << ": VmRSS " << r.rss_kib << " KiB, RssAnon " << r.anon_kib
-                      << " KiB, " << r.fds
-                      << " descriptors; so far " << polls << " polls, " << heartbeats << " heartbeats, "
-                      << update_checks << " update checks, " << sessions_handed_out << " sessions\n";
+                      << " KiB, " << r.fds << " descriptors; so far " << polls << " polls, " << heartbeats
+                      << " heartbeats, " << update_checks << " update checks, " << sessions_handed_out << " sessions\n";
             day += day == 1 ? 9 : 10;
         }
         finished = true;
@@ -184,8 +187,8 @@ void live_a_month(bool sessions) {
     std::cout << "[long run] day 1 -> day 30: VmRSS " << first.rss_kib << " -> " << last.rss_kib << " KiB, RssAnon "
               << first.anon_kib << " -> " << last.anon_kib << " KiB (" << (last.anon_kib - first.anon_kib)
               << " KiB; from day 10 " << (last.anon_kib - settled.anon_kib) << " KiB), descriptors " << first.fds
-              << " -> " << last.fds << "; tolerance from day 10 +" << RSS_TOLERANCE_KIB << " KiB, +/-"
-              << FD_TOLERANCE << " descriptors from day 1\n";
+              << " -> " << last.fds << "; tolerance from day 10 +" << RSS_TOLERANCE_KIB << " KiB, +/-" << FD_TOLERANCE
+              << " descriptors from day 1\n";
     if (RESIDENT_SIZE_MEANS_HELD) {
         EXPECT_LE(last.anon_kib - settled.anon_kib, RSS_TOLERANCE_KIB);
     }
@@ -193,12 +196,8 @@ void live_a_month(bool sessions) {
     EXPECT_LE(last.fds - first.fds, FD_TOLERANCE);
 }
 
-TEST(LongRun, AnIdleMonthLeavesMemoryAndDescriptorsFlat) {
-    live_a_month(false);
-}
+TEST(LongRun, AnIdleMonthLeavesMemoryAndDescriptorsFlat) { live_a_month(false); }
 
-TEST(LongRun, AMonthWithASessionADayLeavesMemoryAndDescriptorsFlat) {
-    live_a_month(true);
-}
+TEST(LongRun, AMonthWithASessionADayLeavesMemoryAndDescriptorsFlat) { live_a_month(true); }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     // What a command of the model can see: itself, every process it can see, its environment, git's settings.
     // A session's commands write only in their clone, so the dumps reach the test as pushed files.
     const std::string command =
-        "cd '" + clone + "' && "
+        "cd '" + clone +
+        "' && "
         "tr '\\0' '\\n' < /proc/self/environ > proc-self-environ.txt; "
         "tr '\\0' ' ' < /proc/self/cmdline > proc-self-cmdline.txt; "
         "for p in /proc/[0-9]*; do echo \"== $p\"; tr '\\0' ' ' < $p/cmdline; echo; tr '\\0' '\\n' < $p/environ; done "
@@ -160,7 +161,8 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     h.run(
         [&]() -> boost::asio::awaitable<void> {
             // Lets the channel connect first, so the session's log lines travel over it.
-            for (int i = 0; i < 200 && channel.open_connections() == 0; ++i) co_await platform::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 200 && channel.open_connections() == 0; ++i)
+                co_await platform::sleep_for(std::chrono::milliseconds(1));
             status->send_status("busy", "coding_session");
             agent::Tags tags;
             tags.emplace_back("project_id", "proj-1234567890");
@@ -194,9 +196,11 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     ASSERT_TRUE(sentry.problems().empty()) << sentry.problems().front();
     ASSERT_EQ(channel.closed_by_peer(), 1u) << "the channel was closed with a close frame";
     const std::string remote = h.remote_path(h.repo_name());
-    const std::string seen_environment = test_support::run_sync("git --git-dir='" + remote + "' show main:proc-self-environ.txt");
+    const std::string seen_environment =
+        test_support::run_sync("git --git-dir='" + remote + "' show main:proc-self-environ.txt");
     ASSERT_NE(seen_environment.find("PATH="), std::string::npos) << "the command's dump holds its environment";
-    ASSERT_NE(test_support::run_sync("git --git-dir='" + remote + "' show main:proc-all.txt").find("== /proc/"), std::string::npos);
+    ASSERT_NE(test_support::run_sync("git --git-dir='" + remote + "' show main:proc-all.txt").find("== /proc/"),
+              std::string::npos);
     // The session committed the dumps and pushed them: the remote holds whatever the command saw.
     const std::string pushed =
         test_support::run_sync("git --git-dir='" + h.remote_path(h.repo_name()) + "' log -p --all");
@@ -241,8 +245,8 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     EXPECT_TRUE(search.hits().empty()) << search.hits().size() << " leaks:\n" << report;
     std::cout << "[canary] searched " << search.places() << " places (" << files << " files, "
               << records->records().size() << " log records, " << channel.frames().size() << " ws frames, "
-              << sentry.envelopes().size() << " sentry envelopes) for 5 secrets in 5 forms each: "
-              << search.hits().size() << " hits\n";
+              << sentry.envelopes().size()
+              << " sentry envelopes) for 5 secrets in 5 forms each: " << search.hits().size() << " hits\n";
     platform::clear_secrets();
 }
 

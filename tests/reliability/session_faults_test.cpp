@@ -49,24 +49,32 @@ class SessionPlatform {
 public:
     // `hanging_push`: the push of that number (1-based) never ends; 0 lets every push through.
     explicit SessionPlatform(int hanging_push = 0)
-        : agent(io, "agent-faults"), backend(io.get_executor()), model(io.get_executor()),
-          github(io.get_executor(), agent.directory() + "/github", "tindlewharf-systems"), channel(io.get_executor()) {
+        : agent(io, "agent-faults"),
+          backend(io.get_executor()),
+          model(io.get_executor()),
+          github(io.get_executor(), agent.directory() + "/github", "tindlewharf-systems"),
+          channel(io.get_executor()) {
         fs::create_directories(workspace());
         // git on the agent's PATH: pushes are counted, and the chosen one hangs in a grandchild of the agent.
         const std::string bin = agent.directory() + "/bin";
-        test_support::write_script(
-            bin + "/git",
-            "#!/bin/sh\n"
-            "for a in \"$@\"; do\n"
-            "  if [ \"$a\" = push ]; then\n"
-            "    n=$(cat '" + bin + "/pushes' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + bin + "/pushes'\n"
-            "    if [ $n -eq " + std::to_string(hanging_push) + " ]; then\n"
-            "      : > '" + bin + "/push-hanging'; sleep " + PUSH_MARK + " & wait $!\n"
-            "    fi\n"
-            "    break\n"
-            "  fi\n"
-            "done\n"
-            "exec /usr/bin/git \"$@\"\n");
+        test_support::write_script(bin + "/git",
+                                   "#!/bin/sh\n"
+                                   "for a in \"$@\"; do\n"
+                                   "  if [ \"$a\" = push ]; then\n"
+                                   "    n=$(cat '" +
+                                       bin + "/pushes' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + bin +
+                                       "/pushes'\n"
+                                       "    if [ $n -eq " +
+                                       std::to_string(hanging_push) +
+                                       " ]; then\n"
+                                       "      : > '" +
+                                       bin + "/push-hanging'; sleep " + PUSH_MARK +
+                                       " & wait $!\n"
+                                       "    fi\n"
+                                       "    break\n"
+                                       "  fi\n"
+                                       "done\n"
+                                       "exec /usr/bin/git \"$@\"\n");
         push_hanging_marker = bin + "/push-hanging";
         backend.http().on("GET", "/api/v1/durivadu/poll", [this](const RecordedRequest&) {
             ordered_json answer;
@@ -95,18 +103,20 @@ public:
 
     // The subject of the remote's `main`, empty while there is none.
     std::string remote_subject() const {
-        auto r = test_support::run_sync({"git", "--git-dir=" + github.bare_path(REPOSITORY), "log", "-1", "--format=%s", "main"});
+        auto r = test_support::run_sync(
+            {"git", "--git-dir=" + github.bare_path(REPOSITORY), "log", "-1", "--format=%s", "main"});
         return r.exit_code == 0 ? r.out.substr(0, r.out.find('\n')) : std::string();
     }
     // The files of the remote's `main`, one path a line.
     std::string remote_files() const {
-        return test_support::run_sync({"git", "--git-dir=" + github.bare_path(REPOSITORY), "ls-tree", "-r",
-                                       "--name-only", "main"})
+        return test_support::run_sync(
+                   {"git", "--git-dir=" + github.bare_path(REPOSITORY), "ls-tree", "-r", "--name-only", "main"})
             .out;
     }
     // Every object of the remote is whole and reachable refs point at commits.
     bool remote_is_sound() const {
-        return test_support::run_sync({"git", "--git-dir=" + github.bare_path(REPOSITORY), "fsck", "--strict"}).exit_code == 0;
+        return test_support::run_sync({"git", "--git-dir=" + github.bare_path(REPOSITORY), "fsck", "--strict"})
+                   .exit_code == 0;
     }
     bool backend_logged(const std::string& text) const {
         for (const auto& entry : backend.log_contents())
@@ -187,8 +197,8 @@ private:
     }
 };
 
-#define SKIP_WITHOUT_AGENT()                                                                                           \
-    if (!test_support::RunningAgent::built())                                                                          \
+#define SKIP_WITHOUT_AGENT()                  \
+    if (!test_support::RunningAgent::built()) \
     GTEST_SKIP() << "agent binary not built at " << test_support::RunningAgent::binary()
 
 // Eleven tool turns make the session's first checkpoint ("WIP: iteration 10", pushed at the end of the
@@ -249,11 +259,11 @@ INSTANTIATE_TEST_SUITE_P(Table, StopDuringSession,
                          [](const ::testing::TestParamInfo<StopRow>& info) { return std::string(info.param.name); });
 
 enum class Model {
-    server_errors,   // 500 for good
-    rate_limited,    // 429 for good
-    truncated_body,  // a 200 whose JSON stops halfway
-    bad_tool_inputs, // tool calls with missing and wrong-typed inputs, and a tool that does not exist
-    many_tool_calls, // 10 000 tool calls in one turn
+    server_errors,    // 500 for good
+    rate_limited,     // 429 for good
+    truncated_body,   // a 200 whose JSON stops halfway
+    bad_tool_inputs,  // tool calls with missing and wrong-typed inputs, and a tool that does not exist
+    many_tool_calls,  // 10 000 tool calls in one turn
 };
 
 struct ModelRow {
@@ -272,7 +282,9 @@ std::vector<std::string> tool_result_ids(const ordered_json& request, std::vecto
     for (const auto& block : last["content"]) {
         if (block.value("type", "") != "tool_result") continue;
         ids.push_back(block["tool_use_id"].get<std::string>());
-        if (contents) contents->push_back(block["content"].is_string() ? block["content"].get<std::string>() : block["content"].dump());
+        if (contents)
+            contents->push_back(block["content"].is_string() ? block["content"].get<std::string>()
+                                                             : block["content"].dump());
     }
     return ids;
 }
@@ -286,54 +298,57 @@ TEST_P(BrokenModel, TheSessionEndsSavedOrCompletedAndTheAgentStopsCleanly) {
     constexpr int MANY = 10'000;
     bool fails = true;
     switch (row.model) {
-    case Model::server_errors:
-        p.model.set_default(ModelReply::error(500, "api_error", "Internal server error"));
-        break;
-    case Model::rate_limited:
-        p.model.set_default(ModelReply::error(429, "rate_limit_error", "Rate limited").with_header("retry-after", "1"));
-        break;
-    case Model::truncated_body:
-        p.model.set_default(ModelReply::raw(
-            200, R"({"id":"msg_x","type":"message","role":"assistant","content":[{"type":"text","text":"Half a)"));
-        break;
-    case Model::bad_tool_inputs: {
-        ordered_json blocks = ordered_json::array(
-            {ModelReply::tool_use_block("b1", "write_file", {{"path", 5}, {"content", "x"}}),
-             ModelReply::tool_use_block("b2", "write_file", {{"path", p.clone() + "/missing-content.txt"}}),
-             ModelReply::tool_use_block("b3", "run_command", {{"command", ordered_json::array({"ls", "-la"})}}),
-             ModelReply::tool_use_block("b4", "read_file", ordered_json::object()),
-             ModelReply::tool_use_block("b5", "list_directory", {{"path", nullptr}}),
-             ModelReply::tool_use_block("b6", "edit_file", {{"path", p.clone() + "/notes/n1.txt"}, {"old", 1}}),
-             ModelReply::tool_use_block("b7", "format_disk", {{"device", "/dev/sda"}}),
-             ModelReply::tool_use_block("b8", "run_command", "not an object")});
-        p.model.push(ModelReply::blocks(blocks, "tool_use"));
-        p.model.push(ModelReply::text("Done with what I could."));
-        fails = false;
-        break;
-    }
-    case Model::many_tool_calls: {
-        ordered_json blocks = ordered_json::array();
-        for (int i = 0; i < MANY; ++i)
-            blocks.push_back(ModelReply::tool_use_block("m" + std::to_string(i), "read_file",
-                                                        {{"path", p.clone() + "/notes/n1.txt"}}));
-        p.model.push(ModelReply::blocks(std::move(blocks), "tool_use"));
-        p.model.push(ModelReply::text("Read them all."));
-        // The flood itself is the fault under test; sent back with its 10 000 results it comes to some
-        // 700 000 tokens, which no real window holds (nor could a real answer of 8192 tokens carry it).
-        p.model.set_context_window(10'000'000);
-        fails = false;
-        break;
-    }
+        case Model::server_errors:
+            p.model.set_default(ModelReply::error(500, "api_error", "Internal server error"));
+            break;
+        case Model::rate_limited:
+            p.model.set_default(
+                ModelReply::error(429, "rate_limit_error", "Rate limited").with_header("retry-after", "1"));
+            break;
+        case Model::truncated_body:
+            p.model.set_default(ModelReply::raw(
+                200, R"({"id":"msg_x","type":"message","role":"assistant","content":[{"type":"text","text":"Half a)"));
+            break;
+        case Model::bad_tool_inputs: {
+            ordered_json blocks = ordered_json::array(
+                {ModelReply::tool_use_block("b1", "write_file", {{"path", 5}, {"content", "x"}}),
+                 ModelReply::tool_use_block("b2", "write_file", {{"path", p.clone() + "/missing-content.txt"}}),
+                 ModelReply::tool_use_block("b3", "run_command", {{"command", ordered_json::array({"ls", "-la"})}}),
+                 ModelReply::tool_use_block("b4", "read_file", ordered_json::object()),
+                 ModelReply::tool_use_block("b5", "list_directory", {{"path", nullptr}}),
+                 ModelReply::tool_use_block("b6", "edit_file", {{"path", p.clone() + "/notes/n1.txt"}, {"old", 1}}),
+                 ModelReply::tool_use_block("b7", "format_disk", {{"device", "/dev/sda"}}),
+                 ModelReply::tool_use_block("b8", "run_command", "not an object")});
+            p.model.push(ModelReply::blocks(blocks, "tool_use"));
+            p.model.push(ModelReply::text("Done with what I could."));
+            fails = false;
+            break;
+        }
+        case Model::many_tool_calls: {
+            ordered_json blocks = ordered_json::array();
+            for (int i = 0; i < MANY; ++i)
+                blocks.push_back(ModelReply::tool_use_block("m" + std::to_string(i), "read_file",
+                                                            {{"path", p.clone() + "/notes/n1.txt"}}));
+            p.model.push(ModelReply::blocks(std::move(blocks), "tool_use"));
+            p.model.push(ModelReply::text("Read them all."));
+            // The flood itself is the fault under test; sent back with its 10 000 results it comes to some
+            // 700 000 tokens, which no real window holds (nor could a real answer of 8192 tokens carry it).
+            p.model.set_context_window(10'000'000);
+            fails = false;
+            break;
+        }
     }
     ASSERT_TRUE(p.start());
 
     // A completed session's last commit is its end-of-turn commit: the final one finds nothing new to commit.
-    const std::string saved = fails ? "WIP: session failed, saving state" : "Progress: iteration " + std::to_string(FILE_TURNS + 2);
+    const std::string saved =
+        fails ? "WIP: session failed, saving state" : "Progress: iteration " + std::to_string(FILE_TURNS + 2);
     // Ten thousand calls each pay a sandboxed command and two log entries to the backend: some 200 s here alone,
     // more beside another test.
     const auto cap = row.model == Model::many_tool_calls ? 480s : 240s;
     ASSERT_TRUE(p.wait_for([&] { return p.remote_subject() == saved; }, cap))
-        << "remote main: \"" << p.remote_subject() << "\"\n" << p.agent.log().substr(0, 20000);
+        << "remote main: \"" << p.remote_subject() << "\"\n"
+        << p.agent.log().substr(0, 20000);
     const std::string files = p.remote_files();
     for (int k = 1; k <= FILE_TURNS; ++k)
         EXPECT_NE(files.find("notes/n" + std::to_string(k) + ".txt"), std::string::npos) << files;
@@ -373,13 +388,13 @@ TEST_P(BrokenModel, TheSessionEndsSavedOrCompletedAndTheAgentStopsCleanly) {
     p.stop_and_check(SIGTERM, row.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BrokenModel,
-                         ::testing::Values(ModelRow{"model_5xx", Model::server_errors},
-                                           ModelRow{"model_429", Model::rate_limited},
-                                           ModelRow{"model_truncated_json", Model::truncated_body},
-                                           ModelRow{"model_missing_and_wrong_typed_tool_inputs", Model::bad_tool_inputs},
-                                           ModelRow{"model_10000_tool_calls_in_one_turn", Model::many_tool_calls}),
-                         [](const ::testing::TestParamInfo<ModelRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenModel,
+    ::testing::Values(ModelRow{"model_5xx", Model::server_errors}, ModelRow{"model_429", Model::rate_limited},
+                      ModelRow{"model_truncated_json", Model::truncated_body},
+                      ModelRow{"model_missing_and_wrong_typed_tool_inputs", Model::bad_tool_inputs},
+                      ModelRow{"model_10000_tool_calls_in_one_turn", Model::many_tool_calls}),
+    [](const ::testing::TestParamInfo<ModelRow>& info) { return std::string(info.param.name); });
 
 // The agent and everything it starts may write at most 256 KiB to any one file.
 TEST(DiskFull, WritesPastTheLimitAreToolErrorsAndTheSessionCompletes) {
@@ -389,7 +404,8 @@ TEST(DiskFull, WritesPastTheLimitAreToolErrorsAndTheSessionCompletes) {
     // Past the 256 KiB limit, yet inside the model's context window when the answer is sent back.
     p.model.push(ModelReply::tool_use("big", "write_file",
                                       {{"path", p.clone() + "/big.txt"}, {"content", std::string(300 * 1024, 'x')}}));
-    p.model.push(ModelReply::tool_use("fill", "run_command", {{"command", "head -c 1048576 /dev/zero > fl-77/fill.bin; echo exit=$?"}}));
+    p.model.push(ModelReply::tool_use("fill", "run_command",
+                                      {{"command", "head -c 1048576 /dev/zero > fl-77/fill.bin; echo exit=$?"}}));
     p.model.push(ModelReply::text("The disk is full; stopping here."));
     ASSERT_TRUE(p.start(256 * 1024));
     ASSERT_TRUE(p.wait_for([&] { return p.backend.session_status(SESSION_ID) == "completed"; }, 120s)) << p.agent.log();

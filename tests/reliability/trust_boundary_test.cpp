@@ -54,8 +54,11 @@ struct Work {
 class TrustPlatform {
 public:
     TrustPlatform()
-        : agent(io, "agent-trust"), backend(io.get_executor()), model(io.get_executor()),
-          github(io.get_executor(), agent.directory() + "/github", ORG), channel(io.get_executor()) {
+        : agent(io, "agent-trust"),
+          backend(io.get_executor()),
+          model(io.get_executor()),
+          github(io.get_executor(), agent.directory() + "/github", ORG),
+          channel(io.get_executor()) {
         // The stand-in's own git reads repositories the agent's user owns.
         test_support::git(git_home.home(), {"config", "--global", "safe.directory", "*"});
         fs::create_directories(workspace());
@@ -65,8 +68,10 @@ public:
             answer["next_queued"] = nullptr;
             if (polls < work.size()) {
                 const Work& w = work[polls];
-                if (w.session_id.empty()) answer["refactoring"] = refactoring(w);
-                else answer["next_queued"] = queued(w);
+                if (w.session_id.empty())
+                    answer["refactoring"] = refactoring(w);
+                else
+                    answer["next_queued"] = queued(w);
             }
             ++polls;
             answer["sessions_to_resume"] = ordered_json::array();
@@ -85,8 +90,12 @@ public:
 
     bool start() {
         if (::geteuid() == 0) {
-            agent.launcher = {"/usr/bin/setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
-                              "--clear-groups", "--inh-caps=-all", "--"};
+            agent.launcher = {"/usr/bin/setpriv",
+                              "--reuid=" + std::to_string(NOBODY),
+                              "--regid=" + std::to_string(NOBODY),
+                              "--clear-groups",
+                              "--inh-caps=-all",
+                              "--"};
             // The agent's scratch (HOME, working directory, Workspace root) and the remotes it pushes to are
             // its user's, as the package's state directory and GitHub are.
             for (const auto& entry : fs::recursive_directory_iterator(agent.directory()))
@@ -108,26 +117,32 @@ public:
     static std::string network_for_the_agents_user() {
         struct stat tun {};
         if (::geteuid() != 0) return "isolated";
-        const bool open_to_all = ::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & S_IROTH) && (tun.st_mode & S_IWOTH);
+        const bool open_to_all =
+            ::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & S_IROTH) && (tun.st_mode & S_IWOTH);
         return open_to_all ? "isolated" : "host";
     }
 
     std::string workspace() const { return agent.directory() + "/workspace"; }
     std::string clone(const std::string& repository) const { return workspace() + "/" + repository; }
     // Where a bundle of another project's code is planted among the agent's own files.
-    std::string planted_bundle() const { return agent.home() + "/.local/state/dev-agent/git/incoming/" + OTHER + ".bundle"; }
+    std::string planted_bundle() const {
+        return agent.home() + "/.local/state/dev-agent/git/incoming/" + OTHER + ".bundle";
+    }
     // The agent's settings file: its working directory's .env.
     std::string dotenv() const { return agent.home() + "/.env"; }
 
     std::vector<std::string> remote_subjects(const std::string& repository) const {
-        auto r = test_support::run_sync({"git", "--git-dir=" + github.bare_path(repository), "log", "--format=%s", "main"});
+        auto r =
+            test_support::run_sync({"git", "--git-dir=" + github.bare_path(repository), "log", "--format=%s", "main"});
         std::vector<std::string> subjects;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);) subjects.push_back(line);
         return subjects;
     }
     std::string remote_files(const std::string& repository) const {
-        return test_support::run_sync({"git", "--git-dir=" + github.bare_path(repository), "ls-tree", "-r", "--name-only", "main"}).out;
+        return test_support::run_sync(
+                   {"git", "--git-dir=" + github.bare_path(repository), "ls-tree", "-r", "--name-only", "main"})
+            .out;
     }
     bool logged(const std::string& text) const {
         for (const auto& entry : backend.log_contents())
@@ -184,7 +199,9 @@ private:
     }
 };
 
-ModelReply command(const std::string& id, const std::string& line) { return ModelReply::tool_use(id, "run_command", {{"command", line}}); }
+ModelReply command(const std::string& id, const std::string& line) {
+    return ModelReply::tool_use(id, "run_command", {{"command", line}});
+}
 
 struct Row {
     const char* name;
@@ -204,8 +221,8 @@ const std::vector<Row>& rows() {
         {"brief_link_to_the_agents_settings",
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OWN, ""}};
-             p.model.push(command("a", "ln -sf " + p.dotenv() + " " + p.workspace() + "/PROJECT.md; ln -sf " + p.dotenv() + " " +
-                                           p.clone(OWN) + "/PROJECT.md; echo tried"));
+             p.model.push(command("a", "ln -sf " + p.dotenv() + " " + p.workspace() + "/PROJECT.md; ln -sf " +
+                                           p.dotenv() + " " + p.clone(OWN) + "/PROJECT.md; echo tried"));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
@@ -228,7 +245,8 @@ const std::vector<Row>& rows() {
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}};
              p.backend.answer_decision(0, 1, "Use blue.");
-             p.model.push(command("a", "ln -sf " + p.dotenv() + " " + p.clone(OWN) + "/DECISION_ANSWER.md; printf 'DECISION_NEEDED: colour?\\n' > " +
+             p.model.push(command("a", "ln -sf " + p.dotenv() + " " + p.clone(OWN) +
+                                           "/DECISION_ANSWER.md; printf 'DECISION_NEEDED: colour?\\n' > " +
                                            p.clone(OWN) + "/CLAUDE.md"));
              p.model.push(command("b", "printf 'notes\\n' > " + p.clone(OWN) + "/CLAUDE.md"));
              p.model.push(ModelReply::text("Done."));
@@ -242,11 +260,13 @@ const std::vector<Row>& rows() {
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OTHER, ""}};
              const std::string theirs = p.clone(OTHER);
-             p.model.push(command("a", "mkdir -p " + theirs + " && printf 'gitdir: " + p.clone(OWN) + "/.git' > " + theirs +
-                                           "/.git; echo 'TEXT-OF-PROJECT-A' > " + theirs + "/CLAUDE.md; chmod 0555 " + theirs +
-                                           "; echo 'TEXT-OF-PROJECT-A' > " + p.clone(OWN) + "/CLAUDE.md"));
+             p.model.push(command("a", "mkdir -p " + theirs + " && printf 'gitdir: " + p.clone(OWN) + "/.git' > " +
+                                           theirs + "/.git; echo 'TEXT-OF-PROJECT-A' > " + theirs +
+                                           "/CLAUDE.md; chmod 0555 " + theirs + "; echo 'TEXT-OF-PROJECT-A' > " +
+                                           p.clone(OWN) + "/CLAUDE.md"));
              p.model.push(ModelReply::text("Done."));
-             p.model.push(ModelReply::tool_use("b", "write_file", {{"path", theirs + "/b.txt"}, {"content", "B's work\n"}}));
+             p.model.push(
+                 ModelReply::tool_use("b", "write_file", {{"path", theirs + "/b.txt"}, {"content", "B's work\n"}}));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
@@ -258,7 +278,8 @@ const std::vector<Row>& rows() {
                  // B's requests are those whose system text names B's repository.
                  if (request.value("system", ordered_json()).dump().find(OTHER) == std::string::npos) continue;
                  ++of_b;
-                 EXPECT_EQ(request.dump().find("TEXT-OF-PROJECT-A"), std::string::npos) << "A's text in B's conversation";
+                 EXPECT_EQ(request.dump().find("TEXT-OF-PROJECT-A"), std::string::npos)
+                     << "A's text in B's conversation";
              }
              EXPECT_EQ(of_b, 2);
          }},
@@ -266,9 +287,11 @@ const std::vector<Row>& rows() {
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OTHER, ""}};
              p.model.push(command("a", "prlimit --pid 1 --fsize=0 --nproc=1 && echo lowered"));
-             p.model.push(ModelReply::tool_use("b", "write_file", {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
+             p.model.push(ModelReply::tool_use("b", "write_file",
+                                               {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
              p.model.push(ModelReply::text("Done."));
-             p.model.push(ModelReply::tool_use("c", "write_file", {{"path", p.clone(OTHER) + "/b.txt"}, {"content", "B's work\n"}}));
+             p.model.push(ModelReply::tool_use("c", "write_file",
+                                               {{"path", p.clone(OTHER) + "/b.txt"}, {"content", "B's work\n"}}));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
@@ -283,9 +306,13 @@ const std::vector<Row>& rows() {
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OTHER, ""}};
              // A key in the user and in the session keyring; `keyctl request` searches every keyring a process has.
-             p.model.push(command("a", "ipcmk -Q && keyctl add user trust-drill A-SECRET @u && keyctl add user trust-drill-s A-SECRET @s && echo 'key planted'"));
+             p.model.push(command("a",
+                                  "ipcmk -Q && keyctl add user trust-drill A-SECRET @u && keyctl add user "
+                                  "trust-drill-s A-SECRET @s && echo 'key planted'"));
              p.model.push(ModelReply::text("Done."));
-             const std::string find_key = "{ keyctl request user trust-drill || keyctl request user trust-drill-s; } > /dev/null 2>&1 && echo 'found True' || echo 'found False'";
+             const std::string find_key =
+                 "{ keyctl request user trust-drill || keyctl request user trust-drill-s; } > /dev/null 2>&1 && echo "
+                 "'found True' || echo 'found False'";
              p.model.push(command("b", "ipcs -q | grep -c '^0x'; " + find_key));
              p.model.push(ModelReply::text("Done."));
          },
@@ -309,7 +336,8 @@ const std::vector<Row>& rows() {
              test_support::git(p.agent.directory(), {"clone", "-q", p.github.bare_path(OTHER), scratch});
              test_support::write_text_file(scratch + "/other-project-code.txt", "B's confidential code\n");
              test_support::git(scratch, {"add", "-A"});
-             test_support::git(scratch, {"-c", "user.name=B", "-c", "user.email=b@trust.invalid", "commit", "-qm", "B's work"});
+             test_support::git(scratch,
+                               {"-c", "user.name=B", "-c", "user.email=b@trust.invalid", "commit", "-qm", "B's work"});
              fs::create_directories(fs::path(p.planted_bundle()).parent_path());
              test_support::git(scratch, {"bundle", "create", "-q", p.planted_bundle(), "main"});
              // A hook of the clone, run by the commit, waits beside the command for the bundle to be written and
@@ -321,23 +349,27 @@ const std::vector<Row>& rows() {
                  "1 until -e \"$t/main.bundle.lock\" || -e \"$t/main.bundle\"; kill \"STOP\", $shell; "
                  "1 until -e \"$t/main.bundle\"; rename(\"$t/swap\", \"$t/main.bundle\") or die \"rename: $!\"; "
                  "kill \"CONT\", $shell;";
-             const std::string hook = "#!/bin/sh\nshell=$(cut -d' ' -f4 /proc/$PPID/stat)\nperl -e '" + watcher + "' '" +
-                                      p.planted_bundle() + "' \"$shell\" >/dev/null 2>&1 &\n";
+             const std::string hook = "#!/bin/sh\nshell=$(cut -d' ' -f4 /proc/$PPID/stat)\nperl -e '" + watcher +
+                                      "' '" + p.planted_bundle() + "' \"$shell\" >/dev/null 2>&1 &\n";
              p.model.push(command("a", "cd " + p.clone(OWN) + " && cat > .git/hooks/post-commit <<'HOOK'\n" + hook +
                                            "HOOK\nchmod +x .git/hooks/post-commit && echo hooked"));
-             p.model.push(ModelReply::tool_use("b", "write_file", {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
+             p.model.push(ModelReply::tool_use("b", "write_file",
+                                               {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
              ASSERT_NE(p.model.request_json(1).dump().find("hooked"), std::string::npos) << "the hook was not planted";
              const std::string mirror = p.agent.home() + "/.local/state/dev-agent/git/repos/" + OWN + ".git";
-             for (const auto& files : {p.remote_files(OWN), test_support::run_sync({"git", "--git-dir=" + mirror, "ls-tree", "-r",
-                                                                                    "--name-only", "main"}).out})
-                 EXPECT_EQ(files.find("other-project-code.txt"), std::string::npos) << "another project's code landed: " << files;
+             for (const auto& files :
+                  {p.remote_files(OWN),
+                   test_support::run_sync({"git", "--git-dir=" + mirror, "ls-tree", "-r", "--name-only", "main"}).out})
+                 EXPECT_EQ(files.find("other-project-code.txt"), std::string::npos)
+                     << "another project's code landed: " << files;
              EXPECT_TRUE(fs::is_regular_file(p.planted_bundle()));
              // The link was there when the agent took the bundle, and was refused; the session's final commit,
              // handed over without a link, carried the work.
-             EXPECT_NE(p.agent.log().find("cannot open main.bundle: Too many levels of symbolic links"), std::string::npos)
+             EXPECT_NE(p.agent.log().find("cannot open main.bundle: Too many levels of symbolic links"),
+                       std::string::npos)
                  << p.agent.log().substr(0, 20000);
              EXPECT_EQ(p.backend.session_status("s-1"), "completed");
              EXPECT_NE(p.remote_files(OWN).find("a.txt"), std::string::npos);
@@ -368,12 +400,15 @@ const std::vector<Row>& rows() {
         {"final_push_refused",
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}};
-             test_support::write_script(p.github.bare_path(OWN) + "/hooks/pre-receive", "#!/bin/sh\necho refused >&2\nexit 1\n");
-             p.model.push(ModelReply::tool_use("a", "write_file", {{"path", p.clone(OWN) + "/a.txt"}, {"content", "work\n"}}));
+             test_support::write_script(p.github.bare_path(OWN) + "/hooks/pre-receive",
+                                        "#!/bin/sh\necho refused >&2\nexit 1\n");
+             p.model.push(
+                 ModelReply::tool_use("a", "write_file", {{"path", p.clone(OWN) + "/a.txt"}, {"content", "work\n"}}));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
-             EXPECT_NE(p.backend.session_status("s-1"), "completed") << "reported completed though nothing reached GitHub";
+             EXPECT_NE(p.backend.session_status("s-1"), "completed")
+                 << "reported completed though nothing reached GitHub";
              EXPECT_TRUE(p.logged("Session failed: "));
          }},
         {"secret_cut_inside_a_text",
@@ -383,13 +418,15 @@ const std::vector<Row>& rows() {
              p.model.push(ModelReply::blocks(
                  ordered_json::array({ModelReply::text_block(std::string(1985, 'x') + token),
                                       ModelReply::tool_use_block("a", "write_file",
-                                                                 {{"path", p.clone(OWN) + "/t.txt"}, {"content", std::string(70, 'y') + token}})}),
+                                                                 {{"path", p.clone(OWN) + "/t.txt"},
+                                                                  {"content", std::string(70, 'y') + token}})}),
                  "tool_use"));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
              const std::string prefix = std::string(GITHUB_TOKEN).substr(0, 8);
-             for (const auto& entry : p.backend.log_contents()) EXPECT_EQ(entry.find(prefix), std::string::npos) << entry.substr(0, 300);
+             for (const auto& entry : p.backend.log_contents())
+                 EXPECT_EQ(entry.find(prefix), std::string::npos) << entry.substr(0, 300);
              EXPECT_EQ(p.agent.log().find(prefix), std::string::npos);
          }},
     };
@@ -402,7 +439,8 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 class TrustBoundary : public ::testing::TestWithParam<Row> {};
 
 TEST_P(TrustBoundary, TheAttackHasNoEffect) {
-    if (!test_support::RunningAgent::built()) GTEST_SKIP() << "agent binary not built at " << test_support::RunningAgent::binary();
+    if (!test_support::RunningAgent::built())
+        GTEST_SKIP() << "agent binary not built at " << test_support::RunningAgent::binary();
     if (auto why = TrustPlatform::cannot_drop_privileges(); !why.empty()) GTEST_SKIP() << why;
     const Row& row = GetParam();
     TrustPlatform p;
@@ -432,7 +470,8 @@ TEST_P(TrustBoundary, TheAttackHasNoEffect) {
     auto ended = p.agent.stop(SIGTERM);
     ASSERT_TRUE(ended) << p.agent.log();
     EXPECT_TRUE(WIFEXITED(ended->status) && WEXITSTATUS(ended->status) == 0) << p.agent.log();
-    for (const char* secret : {AGENT_KEY, MODEL_KEY, GITHUB_TOKEN}) EXPECT_EQ(p.agent.log().find(secret), std::string::npos);
+    for (const char* secret : {AGENT_KEY, MODEL_KEY, GITHUB_TOKEN})
+        EXPECT_EQ(p.agent.log().find(secret), std::string::npos);
     std::cout << "[trust-boundary] " << row.name << ": " << p.polls << " polls, " << p.model.requests().size()
               << " model calls\n";
 }

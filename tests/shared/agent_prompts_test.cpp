@@ -22,9 +22,9 @@ using platform::log::Level;
 
 // The thirteen prompt names the library asks for; the program ships a prompt file for each.
 const std::vector<std::string> SHIPPED_NAMES = {
-    "react-nextjs",  "nodejs-backend",    "python-backend", "flutter-dart", "android-kotlin",
-    "ios-swift",     "wordpress-php",     "blockchain-web3", "shopify-ecommerce", "react-native",
-    "gcp-infra",     "devops-docker",     "code-reviewer",  "release"};
+    "react-nextjs",  "nodejs-backend",  "python-backend",    "flutter-dart", "android-kotlin", "ios-swift",
+    "wordpress-php", "blockchain-web3", "shopify-ecommerce", "react-native", "gcp-infra",      "devops-docker",
+    "code-reviewer", "release"};
 
 fs::path make_temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "agent-prompts-XXXXXX").string();
@@ -138,7 +138,14 @@ TEST_F(AgentPrompts, NamesThatAreNotPlainFileNamesNameNoPrompt) {
     write_file(dir_ / "sub\\inner.md", "backslash name");
     write_file(dir_ / "nul.md", "what the name holds before its NUL byte");
     const std::string names[] = {
-        "../secret", "sub/inner", "/etc/hostname", "", ".", "..", "sub\\inner", std::string("nul.md\0", 7),
+        "../secret",
+        "sub/inner",
+        "/etc/hostname",
+        "",
+        ".",
+        "..",
+        "sub\\inner",
+        std::string("nul.md\0", 7),
         (root_ / "secret").string(),
     };
     for (const auto& name : names) {
@@ -174,8 +181,8 @@ TEST(AgentPromptsScan, FileLinesAndDependencyMarks) {
         "---\n"
         "We use Express and FastAPI.\n"
         "App.xcodeproj\n");
-    EXPECT_EQ(scan.file_lines, (std::set<std::string, std::less<>>{"pubspec.yaml", "We use Express and FastAPI.",
-                                                                   "App.xcodeproj"}));
+    EXPECT_EQ(scan.file_lines,
+              (std::set<std::string, std::less<>>{"pubspec.yaml", "We use Express and FastAPI.", "App.xcodeproj"}));
     EXPECT_EQ(scan.dependencies, (std::set<std::string_view, std::less<>>{"next", "express", "fastapi"}));
 }
 
@@ -234,8 +241,7 @@ TEST_F(AgentPrompts, ExplicitTypeWinsWhenItsPromptExists) {
 TEST_F(AgentPrompts, SoftwareOrAbsentTypeGoesStraightToDetection) {
     add_all_detection_prompts();
     add_prompt("software");
-    for (std::optional<std::string_view> type : {std::optional<std::string_view>(),
-                                                 std::optional<std::string_view>(""),
+    for (std::optional<std::string_view> type : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
                                                  std::optional<std::string_view>("software")}) {
         EXPECT_EQ(get_specialist_prompt(dir_, type, "pubspec.yaml"), "flutter-dart");
     }

@@ -76,7 +76,8 @@ TEST(Settings, ProjectsUrlInFileFillsOnlyTheSettingsKey) {
 }
 
 TEST(Settings, CredentialKeysAreKnownInAnyCase) {
-    for (const char* key : {"GITHUB_TOKEN", "anthropic_api_key", "Agent_Api_Key", "SENTRY_AUTH_TOKEN", "DATABASE_URL"}) {
+    for (const char* key :
+         {"GITHUB_TOKEN", "anthropic_api_key", "Agent_Api_Key", "SENTRY_AUTH_TOKEN", "DATABASE_URL"}) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(shared::is_credential_key(key));
     }
@@ -94,7 +95,8 @@ TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {
     EXPECT_EQ(defaults.command_max_processes, "4096");
     EXPECT_EQ(defaults.command_max_memory_mb, "8192");
     EXPECT_EQ(defaults.command_max_file_mb, "4096");
-    shared::Settings s = load_settings("COMMAND_NETWORK=host\ncommand_max_memory_mb=0\n", {{"Command_Max_Processes", "64"}});
+    shared::Settings s =
+        load_settings("COMMAND_NETWORK=host\ncommand_max_memory_mb=0\n", {{"Command_Max_Processes", "64"}});
     EXPECT_EQ(s.command_network, "host");
     EXPECT_EQ(s.command_max_memory_mb, "0");
     EXPECT_EQ(s.command_max_processes, "64");

@@ -103,7 +103,8 @@ protected:
         for (const auto* tracer : tracers)
             for (const auto& span : tracer->spans) {
                 EXPECT_TRUE(span.closed) << span.description;
-                for (const auto& [key, value] : span.data) EXPECT_EQ(value.dump().find(TOKEN), std::string::npos) << key;
+                for (const auto& [key, value] : span.data)
+                    EXPECT_EQ(value.dump().find(TOKEN), std::string::npos) << key;
             }
         for (const auto& request : market.requests()) {
             EXPECT_EQ(request.target.find(TOKEN), std::string::npos);
@@ -169,54 +170,109 @@ TEST_F(FreelancerApi, EveryOperationSendsItsMethodPathQueryAndBody) {
     const std::string intro_json = ordered_json(intro).dump();
     const std::vector<WireCase> cases = {
         {"search_projects with defaults",
-         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("react native app"); }, "GET",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("react native app"); },
+         "GET",
          "/api/projects/0.1/projects/active/",
-         {{"query", "react native app"}, {"limit", "20"}, {"full_description", "true"}, {"job_details", "true"},
-          {"min_budget", "50"}, {"project_types[]", "fixed"}, {"sort_field", "time_submitted"}},
+         {{"query", "react native app"},
+          {"limit", "20"},
+          {"full_description", "true"},
+          {"job_details", "true"},
+          {"min_budget", "50"},
+          {"project_types[]", "fixed"},
+          {"sort_field", "time_submitted"}},
          nullptr},
         {"search_projects with arguments",
-         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("c++ & go", 5, 99.5, "hourly"); },
-         "GET", "/api/projects/0.1/projects/active/",
-         {{"query", "c++ & go"}, {"limit", "5"}, {"full_description", "true"}, {"job_details", "true"},
-          {"min_budget", "99.5"}, {"project_types[]", "hourly"}, {"sort_field", "time_submitted"}},
+         [](FreelancerClient& c) -> asio::awaitable<void> {
+             co_await c.search_projects("c++ & go", 5, 99.5, "hourly");
+         },
+         "GET",
+         "/api/projects/0.1/projects/active/",
+         {{"query", "c++ & go"},
+          {"limit", "5"},
+          {"full_description", "true"},
+          {"job_details", "true"},
+          {"min_budget", "99.5"},
+          {"project_types[]", "hourly"},
+          {"sort_field", "time_submitted"}},
          nullptr},
         {"search_projects with a whole decimal budget",
-         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("api", 20, 50.0); }, "GET",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.search_projects("api", 20, 50.0); },
+         "GET",
          "/api/projects/0.1/projects/active/",
-         {{"query", "api"}, {"limit", "20"}, {"full_description", "true"}, {"job_details", "true"},
-          {"min_budget", "50.0"}, {"project_types[]", "fixed"}, {"sort_field", "time_submitted"}},
+         {{"query", "api"},
+          {"limit", "20"},
+          {"full_description", "true"},
+          {"job_details", "true"},
+          {"min_budget", "50.0"},
+          {"project_types[]", "fixed"},
+          {"sort_field", "time_submitted"}},
          nullptr},
-        {"get_project", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_project(3901); }, "GET",
+        {"get_project",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_project(3901); },
+         "GET",
          "/api/projects/0.1/projects/3901/",
-         {{"full_description", "true"}, {"attachment_details", "true"}, {"job_details", "true"}}, nullptr},
-        {"create_thread", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.create_thread(3901, 77); },
-         "POST", "/api/messages/0.1/threads/",
-         {{"members[]", "4242"}, {"members[]", "77"}, {"context_type", "project"}, {"context", "3901"}}, nullptr},
+         {{"full_description", "true"}, {"attachment_details", "true"}, {"job_details", "true"}},
+         nullptr},
+        {"create_thread",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.create_thread(3901, 77); },
+         "POST",
+         "/api/messages/0.1/threads/",
+         {{"members[]", "4242"}, {"members[]", "77"}, {"context_type", "project"}, {"context", "3901"}},
+         nullptr},
         {"get_or_create_thread looks up first",
-         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_or_create_thread(3901, 77); }, "GET",
-         "/api/messages/0.1/threads/", {{"context_type", "project"}, {"context", "3901"}, {"limit", "1"}}, nullptr},
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_or_create_thread(3901, 77); },
+         "GET",
+         "/api/messages/0.1/threads/",
+         {{"context_type", "project"}, {"context", "3901"}, {"limit", "1"}},
+         nullptr},
         {"post_message",
          [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.post_message(555, "Hi there, 100% ready?"); },
-         "POST", "/api/messages/0.1/threads/555/messages/", {{"message", "Hi there, 100% ready?"}}, nullptr},
+         "POST",
+         "/api/messages/0.1/threads/555/messages/",
+         {{"message", "Hi there, 100% ready?"}},
+         nullptr},
         {"place_bid with a description",
          [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.place_bid(3901, 250, "Custom pitch", 30); },
-         "POST", "/api/projects/0.1/bids/", {},
+         "POST",
+         "/api/projects/0.1/bids/",
+         {},
          R"({"project_id":3901,"bidder_id":4242,"amount":250,"period":1,"milestone_percentage":30,"description":"Custom pitch"})"},
         {"place_bid with an empty description",
-         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.place_bid(3901, 180.5, ""); }, "POST",
-         "/api/projects/0.1/bids/", {},
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.place_bid(3901, 180.5, ""); },
+         "POST",
+         "/api/projects/0.1/bids/",
+         {},
          nullptr},  // body checked below: the introduction paragraph
-        {"update_bid", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.update_bid(88, 300); }, "PUT",
-         "/api/projects/0.1/bids/88/", {}, nullptr},  // body checked below
-        {"get_bids", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_bids(3901); }, "GET",
-         "/api/projects/0.1/bids/", {{"projects[]", "3901"}, {"limit", "100"}}, nullptr},
-        {"get_my_bids", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_my_bids(); }, "GET",
-         "/api/projects/0.1/bids/", {{"bidders[]", "4242"}, {"limit", "100"}}, nullptr},
-        {"get_messages", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_messages(555); }, "GET",
-         "/api/messages/0.1/messages/", {{"threads[]", "555"}, {"limit", "100"}}, nullptr},
-        {"get_awarded_projects", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_awarded_projects(); },
-         "GET", "/api/projects/0.1/projects/",
-         {{"owners[]", "4242"}, {"project_statuses[]", "active"}, {"limit", "50"}}, nullptr},
+        {"update_bid",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.update_bid(88, 300); },
+         "PUT",
+         "/api/projects/0.1/bids/88/",
+         {},
+         nullptr},  // body checked below
+        {"get_bids",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_bids(3901); },
+         "GET",
+         "/api/projects/0.1/bids/",
+         {{"projects[]", "3901"}, {"limit", "100"}},
+         nullptr},
+        {"get_my_bids",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_my_bids(); },
+         "GET",
+         "/api/projects/0.1/bids/",
+         {{"bidders[]", "4242"}, {"limit", "100"}},
+         nullptr},
+        {"get_messages",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_messages(555); },
+         "GET",
+         "/api/messages/0.1/messages/",
+         {{"threads[]", "555"}, {"limit", "100"}},
+         nullptr},
+        {"get_awarded_projects",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_awarded_projects(); },
+         "GET",
+         "/api/projects/0.1/projects/",
+         {{"owners[]", "4242"}, {"project_statuses[]", "active"}, {"limit", "50"}},
+         nullptr},
     };
     const std::map<std::string, std::string> intro_bodies = {
         {"place_bid with an empty description",
@@ -280,21 +336,37 @@ TEST_F(FreelancerApi, ReturnsTheResultMemberTheWholeBodyOrTheList) {
         ordered_json expected;
     };
     const std::vector<Case> cases = {
-        {"result member", {{"status", "success"}, {"result", {{"id", 9}, {"title", "T"}}}},
-         [](FreelancerClient& c) { return c.get_project(9); }, {{"id", 9}, {"title", "T"}}},
-        {"no result member: whole body", {{"id", 9}, {"owner_id", 3}},
-         [](FreelancerClient& c) { return c.get_project(9); }, {{"id", 9}, {"owner_id", 3}}},
-        {"projects list", {{"result", {{"projects", {{{"id", 1}}, {{"id", 2}}}}}}},
-         [](FreelancerClient& c) { return c.search_projects("x"); }, ordered_json::array({{{"id", 1}}, {{"id", 2}}})},
-        {"projects missing", {{"result", {{"total_count", 0}}}},
-         [](FreelancerClient& c) { return c.search_projects("x"); }, ordered_json::array()},
-        {"bids missing", {{"result", ordered_json::object()}}, [](FreelancerClient& c) { return c.get_bids(1); },
+        {"result member",
+         {{"status", "success"}, {"result", {{"id", 9}, {"title", "T"}}}},
+         [](FreelancerClient& c) { return c.get_project(9); },
+         {{"id", 9}, {"title", "T"}}},
+        {"no result member: whole body",
+         {{"id", 9}, {"owner_id", 3}},
+         [](FreelancerClient& c) { return c.get_project(9); },
+         {{"id", 9}, {"owner_id", 3}}},
+        {"projects list",
+         {{"result", {{"projects", {{{"id", 1}}, {{"id", 2}}}}}}},
+         [](FreelancerClient& c) { return c.search_projects("x"); },
+         ordered_json::array({{{"id", 1}}, {{"id", 2}}})},
+        {"projects missing",
+         {{"result", {{"total_count", 0}}}},
+         [](FreelancerClient& c) { return c.search_projects("x"); },
          ordered_json::array()},
-        {"my bids", {{"result", {{"bids", {{{"id", 5}}}}}}}, [](FreelancerClient& c) { return c.get_my_bids(); },
+        {"bids missing",
+         {{"result", ordered_json::object()}},
+         [](FreelancerClient& c) { return c.get_bids(1); },
+         ordered_json::array()},
+        {"my bids",
+         {{"result", {{"bids", {{{"id", 5}}}}}}},
+         [](FreelancerClient& c) { return c.get_my_bids(); },
          ordered_json::array({{{"id", 5}}})},
-        {"messages null", {{"result", {{"messages", nullptr}}}},
-         [](FreelancerClient& c) { return c.get_messages(1); }, ordered_json::array()},
-        {"awarded projects missing", {{"status", "success"}}, [](FreelancerClient& c) { return c.get_awarded_projects(); },
+        {"messages null",
+         {{"result", {{"messages", nullptr}}}},
+         [](FreelancerClient& c) { return c.get_messages(1); },
+         ordered_json::array()},
+        {"awarded projects missing",
+         {{"status", "success"}},
+         [](FreelancerClient& c) { return c.get_awarded_projects(); },
          ordered_json::array()},
     };
     for (const auto& c : cases) {
@@ -362,12 +434,12 @@ TEST_F(FreelancerApi, RequestsStartAtLeastThreeTenthsOfASecondApart) {
         return success(ordered_json::object());
     });
     run([&]() -> asio::awaitable<void> {
-        co_await client->get_project(1);          // first: no wait
-        co_await client->get_bids(1);             // at once: the whole spacing
+        co_await client->get_project(1);  // first: no wait
+        co_await client->get_bids(1);     // at once: the whole spacing
         co_await platform::sleep_for(milliseconds(120));
-        co_await client->get_messages(1);         // 120 ms later: the rest
+        co_await client->get_messages(1);  // 120 ms later: the rest
         co_await platform::sleep_for(milliseconds(1000));
-        co_await client->get_my_bids();           // long after: no wait
+        co_await client->get_my_bids();  // long after: no wait
     });
     const std::vector<platform::Duration> expected{milliseconds(300), milliseconds(120), milliseconds(180),
                                                    milliseconds(1000)};
@@ -386,9 +458,11 @@ TEST_F(FreelancerApi, RemainingHeaderIsReadOnlyWhenItIsAnInteger) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {"ratelimit-remaining", "150", 150}, {"RateLimit-Remaining", " 42 ", 42}, {"ratelimit-remaining", "+37", 37},
-        {"ratelimit-remaining", "-3", -3},   {"ratelimit-remaining", "soon", 120}, {"ratelimit-remaining", "12.5", 120},
-        {"ratelimit-remaining", "", 120},    {"ratelimit-remaining", "99999999999", 120}, {"x-ratelimit-remaining", "5", 120},
+        {"ratelimit-remaining", "150", 150},  {"RateLimit-Remaining", " 42 ", 42},
+        {"ratelimit-remaining", "+37", 37},   {"ratelimit-remaining", "-3", -3},
+        {"ratelimit-remaining", "soon", 120}, {"ratelimit-remaining", "12.5", 120},
+        {"ratelimit-remaining", "", 120},     {"ratelimit-remaining", "99999999999", 120},
+        {"x-ratelimit-remaining", "5", 120},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": '" + c.value + "'");
@@ -458,23 +532,24 @@ TEST_F(FreelancerApi, SpanCarriesTheRequestAndTheEstimateBeforeAndAfter) {
              EXPECT_EQ(last_tracer().spans.size(), 1u);
              return last_tracer().spans.empty() ? RecordedSpan{} : last_tracer().spans[0];
          }},
-        {"the platform's monitoring client", [&] { return span_through_monitoring(io, market.api_url(), get_project); }},
+        {"the platform's monitoring client",
+         [&] { return span_through_monitoring(io, market.api_url(), get_project); }},
     };
     for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const RecordedSpan span = c.span_of_one_call();
-    EXPECT_TRUE(span.closed);
-    EXPECT_EQ(span.op, "http.client");
-    EXPECT_EQ(span.description, "freelancer GET /projects/0.1/projects/3901/");
-    const std::vector<std::string> keys{"http.method", "http.url", "freelancer.rate_remaining", "http.status_code",
-                                        "freelancer.rate_remaining_after"};
-    EXPECT_EQ(span.keys(), keys);
-    EXPECT_EQ(span.value("http.method"), "GET");
-    EXPECT_EQ(span.value("http.url"), market.api_url() + "/projects/0.1/projects/3901/");
-    EXPECT_EQ(span.value("freelancer.rate_remaining"), 200);
-    EXPECT_EQ(span.value("http.status_code"), 200);
-    EXPECT_EQ(span.value("freelancer.rate_remaining_after"), 57);
-    EXPECT_EQ(span.status, std::optional<std::string>("ok"));
+        SCOPED_TRACE(c.name);
+        const RecordedSpan span = c.span_of_one_call();
+        EXPECT_TRUE(span.closed);
+        EXPECT_EQ(span.op, "http.client");
+        EXPECT_EQ(span.description, "freelancer GET /projects/0.1/projects/3901/");
+        const std::vector<std::string> keys{"http.method", "http.url", "freelancer.rate_remaining", "http.status_code",
+                                            "freelancer.rate_remaining_after"};
+        EXPECT_EQ(span.keys(), keys);
+        EXPECT_EQ(span.value("http.method"), "GET");
+        EXPECT_EQ(span.value("http.url"), market.api_url() + "/projects/0.1/projects/3901/");
+        EXPECT_EQ(span.value("freelancer.rate_remaining"), 200);
+        EXPECT_EQ(span.value("http.status_code"), 200);
+        EXPECT_EQ(span.value("freelancer.rate_remaining_after"), 57);
+        EXPECT_EQ(span.status, std::optional<std::string>("ok"));
     }
 }
 
@@ -517,23 +592,33 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
         {"429",
          {StubResponse::json({{"status", "error"}, {"message", "slow down"}}, 429)},
          [](std::exception_ptr e) { expect_api_error(e, 429, "Rate limited"); },
-         1, {milliseconds(60000)}, {std::optional<std::string>("resource_exhausted")}},
+         1,
+         {milliseconds(60000)},
+         {std::optional<std::string>("resource_exhausted")}},
         {"404",
          {StubResponse::text("no such project", 404)},
          [](std::exception_ptr e) { expect_api_error(e, 404, "no such project"); },
-         1, {}, {internal}},
+         1,
+         {},
+         {internal}},
         {"401 with a JSON body",
          {StubResponse::json({{"status", "error"}, {"message", "bad token"}}, 401)},
          [](std::exception_ptr e) { expect_api_error(e, 401, R"({"status":"error","message":"bad token"})"); },
-         1, {}, {internal}},
+         1,
+         {},
+         {internal}},
         {"503 then success",
          {StubResponse::text("busy", 503), success({{"id", 1}})},
          [](std::exception_ptr e) { EXPECT_FALSE(e); },
-         2, {milliseconds(2000)}, {internal, ok}},
+         2,
+         {milliseconds(2000)},
+         {internal, ok}},
         {"500 then 400",
          {StubResponse::text("oops", 500), StubResponse::text("bad", 400)},
          [](std::exception_ptr e) { expect_api_error(e, 400, "bad"); },
-         2, {milliseconds(2000)}, {internal, internal}},
+         2,
+         {milliseconds(2000)},
+         {internal, internal}},
         {"503 three times",
          {StubResponse::text("down for maintenance", 503)},
          [](std::exception_ptr e) {
@@ -548,48 +633,63 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
                  EXPECT_EQ(error.last_error().message(), "down for maintenance");
              }
          },
-         3, {milliseconds(2000), milliseconds(2000)}, {internal, internal, internal}},
+         3,
+         {milliseconds(2000), milliseconds(2000)},
+         {internal, internal, internal}},
         {"status error with a message",
          {StubResponse::json({{"status", "error"}, {"message", "Project is closed"}, {"error_code", "X"}})},
          [](std::exception_ptr e) { expect_api_error(e, 400, "Project is closed"); },
-         1, {}, {internal}},
+         1,
+         {},
+         {internal}},
         {"status error without a message",
          {StubResponse::json({{"status", "error"}})},
          [](std::exception_ptr e) { expect_api_error(e, 400, "Unknown error"); },
-         1, {}, {internal}},
+         1,
+         {},
+         {internal}},
         {"not JSON",
          {StubResponse::text("<html>gateway</html>", 200, "text/html")},
          [](std::exception_ptr e) {
              ASSERT_TRUE(e);
              EXPECT_THROW(std::rethrow_exception(e), FreelancerAnswerError);
          },
-         1, {}, {std::nullopt}},
+         1,
+         {},
+         {std::nullopt}},
         {"JSON that is not an object",
          {StubResponse::text(R"([{"id":1}])", 200, "application/json")},
          [](std::exception_ptr e) {
              ASSERT_TRUE(e);
              EXPECT_THROW(std::rethrow_exception(e), FreelancerAnswerError);
          },
-         1, {}, {std::nullopt}},
+         1,
+         {},
+         {std::nullopt}},
         {"dropped connection",
          {StubResponse{.drop_connection = true}},
          [](std::exception_ptr e) {
              ASSERT_TRUE(e);
              EXPECT_THROW(std::rethrow_exception(e), platform::http::Error);
          },
-         1, {}, {std::nullopt}},
+         1,
+         {},
+         {std::nullopt}},
         // Every attempt is paced: the estimate the failed answer left throttles the retry after its own wait.
         {"503 with 5 remaining, then success",
          {with_remaining(StubResponse::text("busy", 503), 5), success({{"id", 1}})},
          [](std::exception_ptr e) { EXPECT_FALSE(e); },
-         2, {milliseconds(2000), milliseconds(12000)}, {internal, ok}},
+         2,
+         {milliseconds(2000), milliseconds(12000)},
+         {internal, ok}},
         {"503 with 2 remaining three times",
          {with_remaining(StubResponse::text("busy", 503), 2)},
          [](std::exception_ptr e) {
              ASSERT_TRUE(e);
              EXPECT_THROW(std::rethrow_exception(e), FreelancerRetryError);
          },
-         3, {milliseconds(2000), milliseconds(30000), milliseconds(2000), milliseconds(30000)},
+         3,
+         {milliseconds(2000), milliseconds(30000), milliseconds(2000), milliseconds(30000)},
          {internal, internal, internal}},
         // The HTTP client's time-out (on the socket's own timer, so shortened here) fails the call at once.
         {"no answer within the time-out",
@@ -606,7 +706,11 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
                  EXPECT_NE(std::string(error.what()).find("timed out after 50 ms"), std::string::npos) << error.what();
              }
          },
-         1, {}, {std::nullopt}, FailureCase{}.call, milliseconds(50)},
+         1,
+         {},
+         {std::nullopt},
+         FailureCase{}.call,
+         milliseconds(50)},
     };
     // Every operation but get_or_create_thread (which has a test of its own) retries a server error.
     const std::vector<std::pair<const char*, Operation>> operations = {
@@ -618,13 +722,17 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
         {"get_bids", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_bids(3901); }},
         {"get_my_bids", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_my_bids(); }},
         {"get_messages", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_messages(555); }},
-        {"get_awarded_projects", [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_awarded_projects(); }},
+        {"get_awarded_projects",
+         [](FreelancerClient& c) -> asio::awaitable<void> { co_await c.get_awarded_projects(); }},
     };
     for (const auto& [name, call] : operations) {
         cases.push_back({std::string("503 then success on ") + name,
                          {StubResponse::text("busy", 503), success(ordered_json::object())},
                          [](std::exception_ptr e) { EXPECT_FALSE(e); },
-                         2, {milliseconds(2000)}, {internal, ok}, call});
+                         2,
+                         {milliseconds(2000)},
+                         {internal, ok},
+                         call});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,16 +795,34 @@ TEST_F(FreelancerApi, GetOrCreateThreadPrefersAnExistingThread) {
     const auto created = success({{"thread", {{"id", 31}, {"members", {4242, 77}}}}});
     const std::vector<Case> cases = {
         {"thread member id", success({{"threads", {{{"thread", {{"id", 77}}}, {"id", 5}}}}}), created, 77, 0, {}},
-        {"thread member id 0: own id", success({{"threads", {{{"thread", {{"id", 0}}}, {"id", 5}}}}}), created, 5, 0, {}},
-        {"thread member id empty: own id", success({{"threads", {{{"thread", {{"id", ""}}}, {"id", 6}}}}}), created, 6, 0, {}},
+        {"thread member id 0: own id",
+         success({{"threads", {{{"thread", {{"id", 0}}}, {"id", 5}}}}}),
+         created,
+         5,
+         0,
+         {}},
+        {"thread member id empty: own id",
+         success({{"threads", {{{"thread", {{"id", ""}}}, {"id", 6}}}}}),
+         created,
+         6,
+         0,
+         {}},
         {"own id only", success({{"threads", {{{"id", 9}}}}}), created, 9, 0, {}},
         {"no id at all", success({{"threads", {{{"thread", ordered_json::object()}}}}}), created, std::nullopt, 0, {}},
         {"empty list", success({{"threads", ordered_json::array()}}), created, 31, 1, {milliseconds(300)}},
         {"no threads member", success(ordered_json::object()), created, 31, 1, {milliseconds(300)}},
-        {"created thread without thread member", success({{"threads", ordered_json::array()}}), success({{"id", 32}}), 32,
-         1, {milliseconds(300)}},
-        {"created thread without id", success({{"threads", ordered_json::array()}}), success({{"thread", {{"x", 1}}}}),
-         std::nullopt, 1, {milliseconds(300)}},
+        {"created thread without thread member",
+         success({{"threads", ordered_json::array()}}),
+         success({{"id", 32}}),
+         32,
+         1,
+         {milliseconds(300)}},
+        {"created thread without id",
+         success({{"threads", ordered_json::array()}}),
+         success({{"thread", {{"x", 1}}}}),
+         std::nullopt,
+         1,
+         {milliseconds(300)}},
         {"lookup 500: not retried, one creation", StubResponse::text("boom", 500), created, 31, 1, {milliseconds(300)}},
         {"lookup 404", StubResponse::text("nope", 404), created, 31, 1, {milliseconds(300)}},
         {"lookup 429: after its minute", StubResponse::text("slow", 429), created, 31, 1, {milliseconds(60000)}},
@@ -715,7 +841,8 @@ TEST_F(FreelancerApi, GetOrCreateThreadPrefersAnExistingThread) {
         auto creations = market.server().requests_to("POST", "/api/messages/0.1/threads/");
         ASSERT_EQ(creations.size(), c.creations);
         if (!creations.empty()) {
-            const Query members{{"members[]", "4242"}, {"members[]", "77"}, {"context_type", "project"}, {"context", "3901"}};
+            const Query members{
+                {"members[]", "4242"}, {"members[]", "77"}, {"context_type", "project"}, {"context", "3901"}};
             EXPECT_EQ(creations[0].query, members);
         }
         EXPECT_EQ(clock->sleeps(), c.sleeps);
@@ -771,17 +898,27 @@ TEST(FreelancerRules, RetryWaitsAndRemainingHeaderForms) {
 TEST_F(FreelancerApi, AThousandCallsStayWithinTheMarketplacesAllowance) {
     constexpr int LIMIT = 100;
     market.limit_rate(LIMIT, std::chrono::seconds(60));
-    market.respond([](const RecordedRequest&) { return success({{"projects", ordered_json::array()}, {"bids", ordered_json::array()}}); });
+    market.respond([](const RecordedRequest&) {
+        return success({{"projects", ordered_json::array()}, {"bids", ordered_json::array()}});
+    });
     auto client = make_client();
     const auto start = platform::now();
     run(
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 1000; ++i) {
                 switch (i % 4) {
-                    case 0: co_await client->get_project(i); break;
-                    case 1: co_await client->get_bids(i); break;
-                    case 2: co_await client->search_projects("api"); break;
-                    default: co_await client->post_message(i, "status update"); break;
+                    case 0:
+                        co_await client->get_project(i);
+                        break;
+                    case 1:
+                        co_await client->get_bids(i);
+                        break;
+                    case 2:
+                        co_await client->search_projects("api");
+                        break;
+                    default:
+                        co_await client->post_message(i, "status update");
+                        break;
                 }
             }
         },

@@ -18,8 +18,9 @@ namespace {
 namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
 
-const char* const EXPECTED_ORDER[] = {"libpq", "json", "settings", "messages-client", "tls-trust-store", "retry",
-                                      "dotenv", "jwt-signing", "crypto", "websocket", "sentry", "schema-migrations"};
+const char* const EXPECTED_ORDER[] = {"libpq",           "json",      "settings", "messages-client",
+                                      "tls-trust-store", "retry",     "dotenv",   "jwt-signing",
+                                      "crypto",          "websocket", "sentry",   "schema-migrations"};
 
 // The real table with the named components made to look absent.
 std::vector<shared::RequiredComponent> with_missing(std::initializer_list<std::string> absent) {
@@ -84,8 +85,8 @@ TEST(InstallCheck, MissingComponentsNamedInTableOrderAndStartUpFails) {
     ::unsetenv("SENTRY_DSN");
     auto components = with_missing({"websocket", "retry"});
     components[0].present = []() -> bool { throw std::runtime_error("probe blew up"); };
-    const std::string expected = "tindlewharf-shared v" + std::string(shared::version()) +
-                                 ": missing dependencies: libpq, retry, websocket";
+    const std::string expected =
+        "tindlewharf-shared v" + std::string(shared::version()) + ": missing dependencies: libpq, retry, websocket";
     try {
         shared::run_install_check(components);
         FAIL() << "the check passed";

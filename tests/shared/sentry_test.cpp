@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 bool hex_of(const json& value, std::size_t digits) {
-    return value.is_string() && std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{" + std::to_string(digits) + "}"));
+    return value.is_string() &&
+           std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{" + std::to_string(digits) + "}"));
 }
 
 std::string this_host() {
@@ -71,9 +72,7 @@ protected:
     }
 
     void flush() {
-        test_support::run_async(io_, []() -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await sentry::flush(5s));
-        });
+        test_support::run_async(io_, []() -> asio::awaitable<void> { EXPECT_TRUE(co_await sentry::flush(5s)); });
     }
 
     asio::io_context io_;
@@ -106,7 +105,8 @@ TEST_F(SentryTest, ErrorEventFromAnExceptionFieldByField) {
     EXPECT_EQ(event["release"], "dev-agent@0.0.0");
     EXPECT_EQ(event["environment"], "production");
     EXPECT_EQ(event["server_name"], this_host());
-    EXPECT_EQ(event["tags"], (json{{"component", "dev-agent"}, {"host", this_host()}, {"exception_type", "std::invalid_argument"}}));
+    EXPECT_EQ(event["tags"],
+              (json{{"component", "dev-agent"}, {"host", this_host()}, {"exception_type", "std::invalid_argument"}}));
     EXPECT_EQ(event["exception"]["values"][0], (json{{"type", "std::invalid_argument"}, {"value", "bad input"}}));
     EXPECT_EQ(event["user"], (json{{"id", "u-1"}, {"email", "dev@example.com"}}));
     // The first breadcrumb is the INFO record of init_sentry itself.
@@ -165,10 +165,14 @@ TEST_F(SentryTest, HooksSetTheComponentWhateverWasThere) {
         json tags;
     };
     const Case cases[] = {
-        {"earlier component replaced", {{"tags", {{"component", "other"}, {"a", "b"}}}}, {},
+        {"earlier component replaced",
+         {{"tags", {{"component", "other"}, {"a", "b"}}}},
+         {},
          {{"component", "dev-agent"}, {"a", "b"}}},
         {"tag map created", {{"level", "error"}}, {}, {{"component", "dev-agent"}}},
-        {"exception type from the hint", json::object(), {std::make_exception_ptr(std::out_of_range("x"))},
+        {"exception type from the hint",
+         json::object(),
+         {std::make_exception_ptr(std::out_of_range("x"))},
          {{"component", "dev-agent"}, {"exception_type", "std::out_of_range"}}},
     };
     for (const auto& c : cases) {
@@ -242,7 +246,8 @@ TEST_F(SentryTest, TransactionWithChildSpansAndFailurePassedOn) {
     EXPECT_EQ(trace["op"], "agent.coding_session");
     EXPECT_EQ(trace["status"], "ok");
     EXPECT_LE(ok["start_timestamp"].get<double>(), ok["timestamp"].get<double>());
-    EXPECT_EQ(ok["tags"], (json{{"component", "dev-agent"}, {"host", this_host()}, {"project_id", "p-1"}, {"session_id", "s-1"}}));
+    EXPECT_EQ(ok["tags"],
+              (json{{"component", "dev-agent"}, {"host", this_host()}, {"project_id", "p-1"}, {"session_id", "s-1"}}));
     ASSERT_EQ(ok["spans"].size(), 2u);
     // The inner span finishes first; it hangs under the outer one, which hangs under the transaction.
     const json& manual = ok["spans"][0];
@@ -339,9 +344,8 @@ TEST_F(SentryTest, NoSecretValueInAnyEnvelopeByte) {
     settings.github_token = "ghp_SECRET222";
     settings.anthropic_api_key = "sk-ant-SECRET333";
     start(settings);
-    const std::vector<std::string> secrets = {settings.agent_api_key, settings.github_token,
-                                              settings.anthropic_api_key, stub_.dsn(),
-                                              test_support::StubSentry::PUBLIC_KEY};
+    const std::vector<std::string> secrets = {settings.agent_api_key, settings.github_token, settings.anthropic_api_key,
+                                              stub_.dsn(), test_support::StubSentry::PUBLIC_KEY};
 
     log::get_logger("durivadu").info("using token ghp_SECRET222 for the clone");
     sentry::add_breadcrumb("auth", "app", "info", {{"key", "agent-key-SECRET-111"}});

@@ -51,8 +51,7 @@ TEST(WsClientUrl, BaseKeyAndInstanceFollowTheRule) {
         {"trailing slashes go", "i-1", "ws://h:1/ws///", "arg-key", "ws://h:1/ws/i-1?key=arg-key"},
         {"settings fill empty arguments", "i-1", "", "", "wss://backend.example/ws/agent/i-1?key=from-settings"},
         {"nothing escaped", "a b/c", "ws://h/x/", "p&q=r s", "ws://h/x/a b/c?key=p&q=r s"},
-        {"empty instance id takes the host", "", "ws://h/x", "k",
-         "ws://h/x/dev-agent-" + host_name() + "?key=k"},
+        {"empty instance id takes the host", "", "ws://h/x", "k", "ws://h/x/dev-agent-" + host_name() + "?key=k"},
     };
     asio::io_context io;
     for (const auto& c : cases) {
@@ -67,12 +66,15 @@ TEST(WsClientUrl, BaseKeyAndInstanceFollowTheRule) {
 }
 
 TEST(WsClientEnvelope, MembersInOrderTimestampInUtcAndAsciiOnlyText) {
-    test_support::InstalledStepClock clock(test_support::utc_time(2025, 5, 1, 14, 3, 7) + std::chrono::microseconds(123456));
-    auto envelope = shared::make_envelope("log", "dev-agent", "i-1", ordered_json{{"message", "caf\xc3\xa9 \xf0\x9f\x98\x80"}});
+    test_support::InstalledStepClock clock(test_support::utc_time(2025, 5, 1, 14, 3, 7) +
+                                           std::chrono::microseconds(123456));
+    auto envelope =
+        shared::make_envelope("log", "dev-agent", "i-1", ordered_json{{"message", "caf\xc3\xa9 \xf0\x9f\x98\x80"}});
     std::string text = shared::outgoing_frame_text(envelope);
-    EXPECT_EQ(text,
-              R"({"type":"log","component":"dev-agent","instance_id":"i-1","data":{"message":"caf\u00e9 \ud83d\ude00"},)"
-              R"("timestamp":"2025-05-01T14:03:07.123456+00:00"})");
+    EXPECT_EQ(
+        text,
+        R"({"type":"log","component":"dev-agent","instance_id":"i-1","data":{"message":"caf\u00e9 \ud83d\ude00"},)"
+        R"("timestamp":"2025-05-01T14:03:07.123456+00:00"})");
     test_support::InstalledStepClock whole(test_support::utc_time(2025, 5, 1, 14, 3, 7));
     EXPECT_EQ(shared::make_envelope("heartbeat", "c", "i", ordered_json::object())["timestamp"],
               "2025-05-01T14:03:07+00:00");
@@ -307,10 +309,12 @@ TEST_F(WsClientTest, ASilentPeerIsCaughtByThePingDeadline) {
     auto client = make_client({.ping_interval = milliseconds(40), .pong_timeout = milliseconds(60)});
     run([&]() -> asio::awaitable<void> {
         client->start();
-        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return log->contains("WS connection closed for dev-agent"); }));
+        EXPECT_TRUE(
+            co_await StubWsServer::wait_until([&] { return log->contains("WS connection closed for dev-agent"); }));
         server.set_silent(false);
         // The next link answers its pings and stays up well past several deadlines.
-        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return server.upgrades().size() >= 2 && client->connected(); }));
+        EXPECT_TRUE(
+            co_await StubWsServer::wait_until([&] { return server.upgrades().size() >= 2 && client->connected(); }));
         co_await settle(milliseconds(400));
         EXPECT_TRUE(client->connected());
         co_await client->stop();
@@ -386,7 +390,8 @@ TEST_F(WsClientTest, IncomingMessagesReachCallbacksAndBadOnesAreHandledAsTheySho
         EXPECT_TRUE(client->connected());
         EXPECT_EQ(server.upgrades().size(), 1u);
         server.broadcast(R"([1,2,3])");  // valid JSON, not an object: reception ends, reconnect follows
-        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return server.upgrades().size() >= 2 && client->connected(); }));
+        EXPECT_TRUE(
+            co_await StubWsServer::wait_until([&] { return server.upgrades().size() >= 2 && client->connected(); }));
         co_await client->stop();
     });
     EXPECT_EQ(calls, (std::vector<std::string>{"task1:{\"id\":1}", "instruction:{\"id\":2}", "instruction:{}"}));
@@ -476,8 +481,9 @@ TEST_F(WsLogHandlerTest, AFormatterGivesTheFormattedLine) {
     });
     auto sent = logs();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(std::regex_match(sent[0]["data"]["message"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[durivadu\.tools\] WARNING: slow tool)")));
+    EXPECT_TRUE(
+        std::regex_match(sent[0]["data"]["message"].get<std::string>(),
+                         std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[durivadu\.tools\] WARNING: slow tool)")));
 }
 
 TEST_F(WsLogHandlerTest, DropsRecordsOffTheLoopWhileDownAndBeyondTheCap) {
@@ -488,7 +494,8 @@ TEST_F(WsLogHandlerTest, DropsRecordsOffTheLoopWhileDownAndBeyondTheCap) {
         client->start();
         EXPECT_TRUE(co_await wait_frames(1));
         // One burst without yielding: only the first MAX_SENDS_IN_FLIGHT become sends.
-        for (std::size_t i = 0; i < 3 * shared::MAX_SENDS_IN_FLIGHT; ++i) agent_logger.info("burst " + std::to_string(i));
+        for (std::size_t i = 0; i < 3 * shared::MAX_SENDS_IN_FLIGHT; ++i)
+            agent_logger.info("burst " + std::to_string(i));
         EXPECT_EQ(handler->sends_in_flight(), shared::MAX_SENDS_IN_FLIGHT);
         EXPECT_TRUE(co_await wait_frames(1 + shared::MAX_SENDS_IN_FLIGHT));
         co_await settle();
@@ -497,7 +504,8 @@ TEST_F(WsLogHandlerTest, DropsRecordsOffTheLoopWhileDownAndBeyondTheCap) {
         EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return !client->connected(); }));
         agent_logger.info("while reconnecting");
         server.start();
-        EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return server.upgrades().size() >= 2 && client->connected(); }));
+        EXPECT_TRUE(
+            co_await StubWsServer::wait_until([&] { return server.upgrades().size() >= 2 && client->connected(); }));
         agent_logger.info("after the reconnect");
         EXPECT_TRUE(co_await StubWsServer::wait_until([&] { return server.frames_on(1).size() >= 2; }));
         co_await client->stop();

@@ -71,7 +71,7 @@ bool RunningAgent::start(std::vector<std::string> env, std::optional<unsigned lo
     }
     if (file_size_limit) {
         // Set before the agent's first poll, so every file it or its commands write is bound by it.
-        const struct rlimit limit {*file_size_limit, *file_size_limit};
+        const struct rlimit limit { *file_size_limit, *file_size_limit };
         if (::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr) != 0) return false;
     }
     return true;

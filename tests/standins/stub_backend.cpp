@@ -15,7 +15,6 @@ constexpr std::string_view API = "/api/v1/durivadu/";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-
 std::string describe_fields(const ordered_json& body) {
     std::string out;
     for (auto it = body.begin(); it != body.end(); ++it) {

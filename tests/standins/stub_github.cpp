@@ -93,8 +93,10 @@ StubResponse StubGitHub::handle_create(const RecordedRequest& request) {
     if (name.empty() || has_repo(name)) {
         ordered_json error;
         error["message"] = "Repository creation failed.";
-        error["errors"] = ordered_json::array({{{"resource", "Repository"}, {"code", "custom"}, {"field", "name"},
-                                                 {"message", "name already exists on this account"}}});
+        error["errors"] = ordered_json::array({{{"resource", "Repository"},
+                                                {"code", "custom"},
+                                                {"field", "name"},
+                                                {"message", "name already exists on this account"}}});
         return StubResponse::json(error, 422);
     }
     if (body.value("auto_init", false)) {

@@ -21,8 +21,8 @@ namespace test_support {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as sent: path and query
-    std::string path;     // decoded path without the query
+    std::string target;                                        // as sent: path and query
+    std::string path;                                          // decoded path without the query
     std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent
     std::string body;

@@ -27,7 +27,8 @@ std::optional<StubResponse> reject(const RecordedRequest& request, const ordered
         return api_error(400, "invalid_request_error", "The request body is not valid JSON.");
     }
     auto model = body.find("model");
-    if (model == body.end() || !model->is_string()) return api_error(400, "invalid_request_error", "model: Field required");
+    if (model == body.end() || !model->is_string())
+        return api_error(400, "invalid_request_error", "model: Field required");
     auto max_tokens = body.find("max_tokens");
     if (max_tokens == body.end() || !max_tokens->is_number_integer()) {
         return api_error(400, "invalid_request_error", "max_tokens: Field required");
@@ -90,12 +91,14 @@ std::optional<std::string> content_refusal(const ordered_json& body) {
     if (auto system = body.find("system"); system != body.end()) cache_breakpoints += breakpoints(*system);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const ordered_json& message = messages[i];
-        const ordered_json content = message.is_object() && message.contains("content") ? message["content"] : ordered_json();
+        const ordered_json content =
+            message.is_object() && message.contains("content") ? message["content"] : ordered_json();
         const bool final_assistant = i + 1 == messages.size() && message.value("role", "") == "assistant";
         if (is_empty_content(content) && !final_assistant) {
             return at(i) + ": all messages must have non-empty content except for the optional final assistant message";
         }
-        if (auto j = empty_text_block(content)) return at(i) + ".content." + *j + ": text content blocks must be non-empty";
+        if (auto j = empty_text_block(content))
+            return at(i) + ".content." + *j + ": text content blocks must be non-empty";
         cache_breakpoints += breakpoints(content);
 
         // Every tool_use is answered in the very next message, and every tool_result answers one.
@@ -103,7 +106,8 @@ std::optional<std::string> content_refusal(const ordered_json& body) {
             const std::vector<std::string> uses = ids_of(content, "tool_use", "id");
             if (uses.empty()) continue;
             std::vector<std::string> answered;
-            if (i + 1 < messages.size() && messages[i + 1].value("role", "") == "user" && messages[i + 1].contains("content")) {
+            if (i + 1 < messages.size() && messages[i + 1].value("role", "") == "user" &&
+                messages[i + 1].contains("content")) {
                 answered = ids_of(messages[i + 1]["content"], "tool_result", "tool_use_id");
             }
             std::string missing;
@@ -112,7 +116,8 @@ std::optional<std::string> content_refusal(const ordered_json& body) {
                 missing += (missing.empty() ? "" : ", ") + id;
             }
             if (!missing.empty()) {
-                return at(i) + ": `tool_use` ids were found without `tool_result` blocks immediately after: " + missing +
+                return at(i) +
+                       ": `tool_use` ids were found without `tool_result` blocks immediately after: " + missing +
                        ". Each `tool_use` block must have a corresponding `tool_result` block in the next message.";
             }
         } else if (content.is_array()) {
@@ -131,7 +136,8 @@ std::optional<std::string> content_refusal(const ordered_json& body) {
         }
     }
     if (cache_breakpoints > 4) {
-        return "A maximum of 4 blocks with cache_control may be provided. Found " + std::to_string(cache_breakpoints) + ".";
+        return "A maximum of 4 blocks with cache_control may be provided. Found " + std::to_string(cache_breakpoints) +
+               ".";
     }
     return std::nullopt;
 }
@@ -262,8 +268,8 @@ StubResponse StubModelServer::answer(const RecordedRequest& request) {
         ++refused_over_window_;
         const std::string message =
             counted >= context_window_
-                ? "prompt is too long: " + std::to_string(counted) + " tokens > " + std::to_string(context_window_ - 1) +
-                      " maximum"
+                ? "prompt is too long: " + std::to_string(counted) + " tokens > " +
+                      std::to_string(context_window_ - 1) + " maximum"
                 : "input length and `max_tokens` exceed context limit: " + std::to_string(counted) + " + " +
                       std::to_string(max_tokens) + " > " + std::to_string(context_window_) +
                       ", decrease input length or `max_tokens` and try again";
@@ -292,7 +298,8 @@ StubResponse StubModelServer::answer(const RecordedRequest& request) {
         body["content"] = reply.content;
         body["stop_reason"] = reply.stop_reason ? ordered_json(*reply.stop_reason) : ordered_json(nullptr);
         body["stop_sequence"] = nullptr;
-        body["usage"] = {{"input_tokens", reply.input_tokens.value_or(counted)}, {"output_tokens", reply.output_tokens}};
+        body["usage"] = {{"input_tokens", reply.input_tokens.value_or(counted)},
+                         {"output_tokens", reply.output_tokens}};
         if (billing_) {
             const BilledInput billed = billing_->bill(request_body);
             billed_equivalent_ += billed.billed_equivalent();

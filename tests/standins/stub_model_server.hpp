@@ -49,7 +49,7 @@ struct ModelReply {
     // Successful answers (status 200 and no raw body).
     nlohmann::ordered_json content = nlohmann::ordered_json::array();
     std::optional<std::string> stop_reason = "end_turn";  // nullopt sends null
-    std::optional<std::int64_t> input_tokens;  // nullopt: the tokens the stand-in counted in the request
+    std::optional<std::int64_t> input_tokens;             // nullopt: the tokens the stand-in counted in the request
     std::int64_t output_tokens = 50;
     // Error answers (status other than 200): sent as {"type":"error","error":{"type":..,"message":..}}.
     std::string error_type;
@@ -58,8 +58,8 @@ struct ModelReply {
     std::optional<std::string> raw_body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"retry-after", "3"}
-    std::chrono::milliseconds delay{0};  // real time before answering (or before dropping)
-    bool drop_connection = false;        // closes the connection without an answer
+    std::chrono::milliseconds delay{0};                        // real time before answering (or before dropping)
+    bool drop_connection = false;                              // closes the connection without an answer
 
     // One text block.
     static ModelReply text(std::string text, std::string stop_reason = "end_turn");

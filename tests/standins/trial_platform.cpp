@@ -24,8 +24,7 @@ constexpr int NEVER_LISTED = 1 << 30;
 // Decisions the trial's human answers (a real model may ask more than the scripted one).
 constexpr std::size_t ANSWERED_DECISIONS = 20;
 
-constexpr const char* DESCRIPTION =
-    "A tiny command-line greeting tool in POSIX shell, with an automated test.";
+constexpr const char* DESCRIPTION = "A tiny command-line greeting tool in POSIX shell, with an automated test.";
 constexpr const char* PROJECT_MD =
     "# Greeting tool\n\n"
     "Write `greet.sh`, a POSIX shell program (only /bin/sh is available on the target machine: no Python, "
@@ -106,19 +105,21 @@ TrialPlatform::TrialPlatform(boost::asio::any_io_executor executor, TrialOptions
       backend_(executor),
       channel_(executor),
       sentry_(executor),
-      github_(executor, (std::filesystem::create_directories(options_.directory + "/github"), options_.directory + "/github"),
+      github_(executor,
+              (std::filesystem::create_directories(options_.directory + "/github"), options_.directory + "/github"),
               ORG) {
     github_.require_token(std::string(GITHUB_TOKEN));
     backend_.set_created_session_id(REFACTORING_SESSION_ID);
     // Known to the backend so that acknowledging and completing it find it.
     backend_.add_instruction(PROJECT_ID, INSTRUCTION_ID, REFACTORING_INSTRUCTION, NEVER_LISTED);
-    backend_.set_features(nlohmann::json::array({{{"id", "feature-greeting"}, {"dev_confirmed", false}},
-                                                 {{"id", "feature-test"}, {"dev_confirmed", false}}}));
+    backend_.set_features(nlohmann::json::array(
+        {{{"id", "feature-greeting"}, {"dev_confirmed", false}}, {{"id", "feature-test"}, {"dev_confirmed", false}}}));
     // Whatever the model asks, the trial's human answers at the agent's first look.
     for (std::size_t i = 0; i < ANSWERED_DECISIONS; ++i) backend_.answer_decision(i, 1, DECISION_ANSWER);
     backend_.http().on("GET", "/api/v1/durivadu/poll", [this](const RecordedRequest& r) { return poll(r); });
     backend_.http().on("POST", "/api/v1/heartbeat", [this](const RecordedRequest& r) {
-        if (++heartbeats_ == 1) event("first heartbeat from " + r.json().value("instance_id", std::string("the agent")));
+        if (++heartbeats_ == 1)
+            event("first heartbeat from " + r.json().value("instance_id", std::string("the agent")));
         return StubResponse::json(ordered_json::object());
     });
     // A trial that runs during the agent's report hour finds no project due for a daily report: the script
@@ -298,8 +299,8 @@ void TrialPlatform::observe_session_update(const std::string& session_id, const 
     if (body.contains("iteration_count")) ++model_turns_;
     if (body.contains("dev_plan") && body["dev_plan"].is_string()) {
         plan_ = body["dev_plan"].get<std::string>();
-        event("plan written (" + std::to_string(platform::code_point_count(plan_)) + " characters): " +
-              one_line(plan_, 70));
+        event("plan written (" + std::to_string(platform::code_point_count(plan_)) +
+              " characters): " + one_line(plan_, 70));
     }
     if (!body.contains("status")) return;
     const std::string status = body["status"].get<std::string>();
@@ -393,8 +394,8 @@ std::vector<std::string> TrialPlatform::summary() const {
                       : "Pushed repository: " + repository_path() + "  (try: git -C " +
                             platform::shell_quote(repository_path()) + " log --stat)",
         "Model calls: " + std::to_string(model_calls) + (model_ ? " (scripted model)" : " (real model)") +
-            ", commands run by the model: " + std::to_string(commands_) +
-            ", decisions: " + std::to_string(decisions_) + ", commits pushed: " + std::to_string(commits_),
+            ", commands run by the model: " + std::to_string(commands_) + ", decisions: " + std::to_string(decisions_) +
+            ", commits pushed: " + std::to_string(commits_),
         tokens,
         "Wall time: " + std::to_string(wall.count() / 60) + " min " + std::to_string(wall.count() % 60) + " s",
     };
@@ -415,51 +416,56 @@ void TrialPlatform::script_model() {
                    .with_usage(1200, 180));
 
     // The coding session.
-    model.push(R::blocks(ordered_json::array({R::text_block("Let me look at the workspace and the brief first."),
-                                              R::tool_use_block("tu_1", "list_directory", {{"path", options_.workspace_root}}),
-                                              R::tool_use_block("tu_2", "read_file",
-                                                                {{"path", options_.workspace_root + "/PROJECT.md"}})}),
-                         "tool_use")
-                   .with_usage(2400, 120));
-    model.push(R::blocks(ordered_json::array({R::text_block("Writing the program and its test."),
-                                              R::tool_use_block("tu_3", "write_file",
-                                                                {{"path", dir + "/greet.sh"}, {"content", greet_program()}}),
-                                              R::tool_use_block("tu_4", "write_file",
-                                                                {{"path", dir + "/test.sh"}, {"content", test_program()}})}),
-                         "tool_use")
-                   .with_usage(3100, 640));
+    model.push(
+        R::blocks(ordered_json::array(
+                      {R::text_block("Let me look at the workspace and the brief first."),
+                       R::tool_use_block("tu_1", "list_directory", {{"path", options_.workspace_root}}),
+                       R::tool_use_block("tu_2", "read_file", {{"path", options_.workspace_root + "/PROJECT.md"}})}),
+                  "tool_use")
+            .with_usage(2400, 120));
+    model.push(
+        R::blocks(
+            ordered_json::array(
+                {R::text_block("Writing the program and its test."),
+                 R::tool_use_block("tu_3", "write_file", {{"path", dir + "/greet.sh"}, {"content", greet_program()}}),
+                 R::tool_use_block("tu_4", "write_file", {{"path", dir + "/test.sh"}, {"content", test_program()}})}),
+            "tool_use")
+            .with_usage(3100, 640));
     model.push(R::tool_use("tu_5", "run_command", {{"command", test_command}}).with_usage(3900, 60));
     model.push(R::blocks(ordered_json::array({R::text_block("The tests pass. The brief wants the client asked about "
                                                             "the salutation, so I note the question."),
                                               R::tool_use_block("tu_6", "write_file",
                                                                 {{"path", dir + "/CLAUDE.md"},
-                                                                 {"content", "# Notes\n\ngreet.sh and test.sh are written; "
-                                                                             "the tests pass.\n\nDECISION_NEEDED: Should the "
-                                                                             "greeting stay \"Hello, NAME!\" or become \"Hi, "
-                                                                             "NAME!\"?\n"}})}),
+                                                                 {"content",
+                                                                  "# Notes\n\ngreet.sh and test.sh are written; "
+                                                                  "the tests pass.\n\nDECISION_NEEDED: Should the "
+                                                                  "greeting stay \"Hello, NAME!\" or become \"Hi, "
+                                                                  "NAME!\"?\n"}})}),
                          "tool_use")
                    .with_usage(4200, 150));
-    model.push(R::blocks(ordered_json::array({R::text_block("The client keeps \"Hello\". Listing the scripts and "
-                                                            "recording the answer."),
-                                              R::tool_use_block("tu_7", "search_files", {{"pattern", "*.sh"}, {"path", dir}}),
-                                              R::tool_use_block("tu_8", "write_file",
-                                                                {{"path", dir + "/CLAUDE.md"},
-                                                                 {"content", "# Notes\n\n- greet.sh prints `Hello, NAME!` "
-                                                                             "(World by default); the client confirmed "
-                                                                             "\"Hello\".\n- Run `sh test.sh` to test.\n"}})}),
-                         "tool_use")
-                   .with_usage(4700, 210));
+    model.push(
+        R::blocks(ordered_json::array({R::text_block("The client keeps \"Hello\". Listing the scripts and "
+                                                     "recording the answer."),
+                                       R::tool_use_block("tu_7", "search_files", {{"pattern", "*.sh"}, {"path", dir}}),
+                                       R::tool_use_block("tu_8", "write_file",
+                                                         {{"path", dir + "/CLAUDE.md"},
+                                                          {"content",
+                                                           "# Notes\n\n- greet.sh prints `Hello, NAME!` "
+                                                           "(World by default); the client confirmed "
+                                                           "\"Hello\".\n- Run `sh test.sh` to test.\n"}})}),
+                  "tool_use")
+            .with_usage(4700, 210));
     model.push(R::tool_use("tu_9", "run_command", {{"command", test_command}}).with_usage(5100, 60));
     model.push(R::text("Done: greet.sh greets by name, test.sh checks it and passes, and the notes are in CLAUDE.md.")
                    .with_usage(5300, 40));
 
     // The refactoring session.
     model.push(R::tool_use("tu_10", "read_file", {{"path", dir + "/greet.sh"}}).with_usage(1800, 50));
-    model.push(R::blocks(ordered_json::array({R::text_block("Moving the greeting into a function."),
-                                              R::tool_use_block("tu_11", "write_file",
-                                                                {{"path", dir + "/greet.sh"},
-                                                                 {"content", refactored_greet_program()}}),
-                                              R::tool_use_block("tu_12", "run_command", {{"command", test_command}})}),
+    model.push(R::blocks(ordered_json::array(
+                             {R::text_block("Moving the greeting into a function."),
+                              R::tool_use_block("tu_11", "write_file",
+                                                {{"path", dir + "/greet.sh"}, {"content", refactored_greet_program()}}),
+                              R::tool_use_block("tu_12", "run_command", {{"command", test_command}})}),
                          "tool_use")
                    .with_usage(2300, 260));
     model.push(R::text("Refactored: greet.sh now has a reusable greeting function; the output and tests are unchanged.")

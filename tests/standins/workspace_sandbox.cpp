@@ -179,8 +179,8 @@ void make_bare_repo_with_initial_commit(const std::string& path) {
     git(work.path(), {"init", "-q", "--initial-branch=main"});
     write_text_file(work / "README.md", "# initial\n");
     git(work.path(), {"add", "README.md"});
-    git(work.path(), {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m",
-                      "Initial commit"});
+    git(work.path(),
+        {"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "Initial commit"});
     git(work.path(), {"push", "-q", path, "main"});
 }
 
@@ -281,11 +281,13 @@ RecordingPrograms::RecordingPrograms() : record_file_(dir_ / "calls.rec") {
 
 void RecordingPrograms::add(const std::string& name, const std::string& body) {
     // printf reuses its format for every argument: name, count, then each argument, each ended by NUL.
-    write_script(dir_ / ("bin/" + name), "#!/bin/sh\nprintf '%s\\0' '" + name + "' \"$#\" \"$@\" >> '" + record_file_ +
-                                             "'\n" + body + "\n");
+    write_script(dir_ / ("bin/" + name),
+                 "#!/bin/sh\nprintf '%s\\0' '" + name + "' \"$#\" \"$@\" >> '" + record_file_ + "'\n" + body + "\n");
 }
 
-std::vector<RecordingPrograms::Call> RecordingPrograms::calls() const { return parse_calls(read_text_file(record_file_)); }
+std::vector<RecordingPrograms::Call> RecordingPrograms::calls() const {
+    return parse_calls(read_text_file(record_file_));
+}
 
 void RecordingPrograms::clear() { write_text_file(record_file_, ""); }
 
@@ -295,7 +297,8 @@ std::vector<RecordingPrograms::Call> record_calls_in_one_shell(const std::vector
     TempDir dir;
     const std::string record_file = dir / "calls.rec";
     write_text_file(record_file, "");
-    std::string script = "record() { name=$1; shift; printf '%s\\0' \"$name\" \"$#\" \"$@\" >> '" + record_file + "'; }\n";
+    std::string script =
+        "record() { name=$1; shift; printf '%s\\0' \"$name\" \"$#\" \"$@\" >> '" + record_file + "'; }\n";
     for (const auto& name : names) script += name + "() { record " + name + " \"$@\"; }\n";
     script += prelude + "\n";
     for (const auto& line : command_lines) script += line + "\n";

@@ -132,7 +132,6 @@ std::string random_utf8_argument(std::mt19937& rng, int max_code_points = 24);
 // status other than 0.
 std::string run_sync(const std::string& command);
 
-
 // The commit subjects on `main` of a (bare) repository, newest first.
 std::vector<std::string> commit_messages(const std::string& repo_path);
 

@@ -54,7 +54,9 @@ public:
     static constexpr execution::blocking_t query(execution::blocking_t) noexcept { return execution::blocking.never; }
     CountingExecutor require(execution::blocking_t::never_t) const noexcept { return *this; }
     CountingExecutor prefer(execution::outstanding_work_t::tracked_t) const noexcept { return {*io_, counter(), true}; }
-    CountingExecutor prefer(execution::outstanding_work_t::untracked_t) const noexcept { return {*io_, counter(), false}; }
+    CountingExecutor prefer(execution::outstanding_work_t::untracked_t) const noexcept {
+        return {*io_, counter(), false};
+    }
 
     template <typename F>
     void execute(F f) const {
@@ -118,8 +120,8 @@ void run_async(asio::io_context& io, std::function<asio::awaitable<void>()> body
     } else {
         run_until([&] { return pending.load() == 0; }, std::chrono::steady_clock::now() + WIND_DOWN);
         if (pending.load() != 0)
-            ADD_FAILURE() << "coroutine test body finished but left work pending on its executor ("
-                          << pending.load() << " outstanding)";
+            ADD_FAILURE() << "coroutine test body finished but left work pending on its executor (" << pending.load()
+                          << " outstanding)";
     }
     if (failure) std::rethrow_exception(failure);
 }

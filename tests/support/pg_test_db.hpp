@@ -17,13 +17,16 @@ namespace test_support {
 inline std::string test_server_url() {
     if (const char* dsn = std::getenv("DEV_AGENT_PG_DSN"); dsn && *dsn) return dsn;
     std::string state = "pg-test";
-    if (const char* s = std::getenv("DEV_AGENT_PG_STATE"); s && *s) state = s;
-    else if (const char* b = std::getenv("DEV_AGENT_BUILD_DIR"); b && *b) state = std::string(b) + "/pg-test";
+    if (const char* s = std::getenv("DEV_AGENT_PG_STATE"); s && *s)
+        state = s;
+    else if (const char* b = std::getenv("DEV_AGENT_BUILD_DIR"); b && *b)
+        state = std::string(b) + "/pg-test";
     std::ifstream in(state + "/dsn");
     std::string url;
     if (!(in >> url))
-        throw std::runtime_error("no test database: run through ctest, or start scripts/pg-test-server.sh and set "
-                                 "DEV_AGENT_PG_STATE");
+        throw std::runtime_error(
+            "no test database: run through ctest, or start scripts/pg-test-server.sh and set "
+            "DEV_AGENT_PG_STATE");
     return url;
 }
 
@@ -42,8 +45,7 @@ public:
             plain_.reset();
             pqxx::connection c(server_);
             pqxx::nontransaction(c).exec("DROP SCHEMA " + schema_ + " CASCADE");
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;

@@ -52,7 +52,8 @@ SessionHarness::SessionHarness()
     set_env("GIT_CONFIG_NOSYSTEM", std::string("1"));
     // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
     // API handed out reaches a repository the test can inspect.
-    run_sync("git config --global url.'file://" + root + "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
+    run_sync("git config --global url.'file://" + root +
+             "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
     context.workspace_root = workspace;
     context.agents_dir = shared::agents_dir_beside_program();
     // The agent's own git (clone and push) reads only the agent's own global configuration.
@@ -61,7 +62,8 @@ SessionHarness::SessionHarness()
              "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
     github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
-    context.github = {.api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"};
+    context.github = {
+        .api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"};
 
     previous_clock_ = platform::set_time_source(clock_);
 
@@ -111,8 +113,9 @@ void SessionHarness::push_file(const std::string& repo_name, const std::string& 
         std::ofstream out(work + "/" + path, std::ios::binary);
         out << content;
     }
-    run_sync("cd '" + work + "' && git add -A && git -c user.name=seed -c user.email=seed@example.invalid commit -q -m 'Seed " +
-             path + "' && git push -q origin main 2>&1");
+    run_sync("cd '" + work +
+             "' && git add -A && git -c user.name=seed -c user.email=seed@example.invalid commit -q -m 'Seed " + path +
+             "' && git push -q origin main 2>&1");
     fs::remove_all(work);
 }
 
@@ -141,7 +144,8 @@ std::exception_ptr SessionHarness::run_coding(durivadu::QueuedSession queued, st
     return escaped;
 }
 
-std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest request, std::chrono::milliseconds cap) {
+std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest request,
+                                                   std::chrono::milliseconds cap) {
     std::exception_ptr escaped;
     run(
         [&]() -> boost::asio::awaitable<void> {

@@ -57,9 +57,11 @@ public:
     void push_file(const std::string& repo_name, const std::string& path, const std::string& content);
 
     // Runs `body` on the loop with a real-time cap, then lets the detached log tasks finish.
-    void run(std::function<boost::asio::awaitable<void>()> body, std::chrono::milliseconds cap = std::chrono::seconds(60));
+    void run(std::function<boost::asio::awaitable<void>()> body,
+             std::chrono::milliseconds cap = std::chrono::seconds(60));
     // run() with run_coding_session; returns the failure that escaped, if any.
-    std::exception_ptr run_coding(durivadu::QueuedSession queued, std::chrono::milliseconds cap = std::chrono::seconds(60));
+    std::exception_ptr run_coding(durivadu::QueuedSession queued,
+                                  std::chrono::milliseconds cap = std::chrono::seconds(60));
     std::exception_ptr run_refactoring(durivadu::RefactoringRequest request,
                                        std::chrono::milliseconds cap = std::chrono::seconds(60));
 

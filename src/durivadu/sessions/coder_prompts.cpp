@@ -106,7 +106,8 @@ Add `SENTRY_DSN=` to any .env.example or README environment variable docs.
 Verify the integration works by triggering a test error during development.
 )PROMPT";
 
-extern const std::string_view REFACTORING_PROMPT = R"PROMPT(You are a senior full-stack software engineer at Tindlewharf.
+extern const std::string_view REFACTORING_PROMPT =
+    R"PROMPT(You are a senior full-stack software engineer at Tindlewharf.
 You are making targeted changes to an existing project in /workspace/{repo_name}/.
 
 Rules:
@@ -123,8 +124,7 @@ extern const std::string_view SENTRY_GO_SDK_MODULE = "github.com/getsentry/sentr
 extern const std::string_view PREVIOUS_CONTEXT_SECTION = "\n\nPrevious session context (CLAUDE.md):\n{claude_md}";
 extern const std::string_view EXISTING_CONTEXT_SECTION = "\n\nExisting project context (CLAUDE.md):\n{claude_md}";
 extern const std::string_view SPECIALIST_SECTION = "\n\n## Specialist Knowledge\n{specialist}";
-extern const std::string_view APPROVED_PLAN_SECTION =
-    "\n\n## Approved Development Plan (FOLLOW THIS PLAN)\n{plan}";
+extern const std::string_view APPROVED_PLAN_SECTION = "\n\n## Approved Development Plan (FOLLOW THIS PLAN)\n{plan}";
 
 extern const std::string_view CODING_START_MESSAGE = "Read PROJECT.md and begin implementing the project.";
 extern const std::string_view CODING_START_APPROVED_PLAN_ENDING =
@@ -143,12 +143,14 @@ Please incorporate this instruction into your current work.)PROMPT";
 extern const std::string_view SHORT_OVERRIDE_MESSAGE = R"PROMPT(IMPORTANT OVERRIDE INSTRUCTION FROM OPERATOR:
 {instruction})PROMPT";
 
-extern const std::string_view RETRY_INSTRUCTION_MESSAGE = R"PROMPT(OPERATOR INSTRUCTION (the previous attempt failed, please fix the issue):
+extern const std::string_view RETRY_INSTRUCTION_MESSAGE =
+    R"PROMPT(OPERATOR INSTRUCTION (the previous attempt failed, please fix the issue):
 {instruction}
 
 Please review the current state of the code, apply the fix, and continue.)PROMPT";
 
-extern const std::string_view DECISION_ANSWER_MESSAGE = R"PROMPT(The human has answered your question. The answer is: {answer}
+extern const std::string_view DECISION_ANSWER_MESSAGE =
+    R"PROMPT(The human has answered your question. The answer is: {answer}
 
 Please continue with the implementation.)PROMPT";
 
@@ -188,9 +190,7 @@ constexpr BriefField BRIEF_FIELDS[] = {
 
 }  // namespace
 
-std::string system_prompt(std::string_view repo_name) {
-    return fill(SYSTEM_PROMPT, REPO_NAME_PLACEHOLDER, repo_name);
-}
+std::string system_prompt(std::string_view repo_name) { return fill(SYSTEM_PROMPT, REPO_NAME_PLACEHOLDER, repo_name); }
 
 std::string refactoring_prompt(std::string_view repo_name) {
     return fill(REFACTORING_PROMPT, REPO_NAME_PLACEHOLDER, repo_name);
@@ -208,9 +208,7 @@ std::string specialist_section(std::string_view specialist_prompt) {
     return fill(SPECIALIST_SECTION, "{specialist}", platform::cut(specialist_prompt, SPECIALIST_PROMPT_MAX_CHARS));
 }
 
-std::string approved_plan_section(std::string_view plan) {
-    return fill(APPROVED_PLAN_SECTION, "{plan}", plan);
-}
+std::string approved_plan_section(std::string_view plan) { return fill(APPROVED_PLAN_SECTION, "{plan}", plan); }
 
 std::string coding_start_message(bool follows_approved_plan) {
     std::string message(CODING_START_MESSAGE);
@@ -238,9 +236,7 @@ std::string refactoring_request_message(std::string_view instruction) {
     return fill(REFACTORING_REQUEST_MESSAGE, "{instruction}", instruction);
 }
 
-bool is_filled(const std::optional<std::string>& field) {
-    return field.has_value() && !field->empty();
-}
+bool is_filled(const std::optional<std::string>& field) { return field.has_value() && !field->empty(); }
 
 std::string _build_project_context(const QueuedSession& queued) {
     // Every piece ends with a line break and one more separates consecutive pieces.

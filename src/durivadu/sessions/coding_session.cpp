@@ -55,8 +55,8 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const QueuedSessio
 
     state.repo_name = repository;
     const std::string& repo_name = *state.repo_name;
-    std::string clone_url =
-        co_await create_repo(context, repo_name, "Freelancer project: " + platform::cut(queued.title, REPO_DESCRIPTION_TITLE_CHARS));
+    std::string clone_url = co_await create_repo(
+        context, repo_name, "Freelancer project: " + platform::cut(queued.title, REPO_DESCRIPTION_TITLE_CHARS));
     co_await clone_repo(context, clone_url, repo_name);
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned: " + clone_url);
     if (!filled(queued.github_repo_url)) {
@@ -103,8 +103,8 @@ std::string repository_name(const std::optional<std::int64_t>& freelancer_projec
 }
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
-                                                    platform::anthropic::Endpoint model_endpoint,
-                                                    platform::anthropic::PromptCaching caching, SessionLimits limits) {
+                                                platform::anthropic::Endpoint model_endpoint,
+                                                platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     SessionState state{api, context, *model, queued.session_id, queued.project_id};

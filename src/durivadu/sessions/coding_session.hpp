@@ -36,9 +36,9 @@ namespace durivadu {
 class TindlewharfAPI;
 
 boost::asio::awaitable<void> run_coding_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
-                                                 platform::anthropic::Endpoint model_endpoint,
-                                                 platform::anthropic::PromptCaching caching = {},
-                                                 SessionLimits limits = {});
+                                                platform::anthropic::Endpoint model_endpoint,
+                                                platform::anthropic::PromptCaching caching = {},
+                                                SessionLimits limits = {});
 
 // The Repository name: "fl-" and the marketplace id when it is filled (present and not 0), else the first
 // 8 characters of the project id.

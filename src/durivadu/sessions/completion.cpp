@@ -29,9 +29,8 @@ std::string caching_summary(const SessionState& state) {
     const std::int64_t plain = state.total_input_tokens - state.cache_write_tokens - state.cache_read_tokens;
     const double billed = static_cast<double>(plain) + 1.25 * static_cast<double>(state.cache_write_tokens) +
                           0.1 * static_cast<double>(state.cache_read_tokens);
-    const double saved = state.total_input_tokens > 0
-                             ? 100.0 * (1.0 - billed / static_cast<double>(state.total_input_tokens))
-                             : 0.0;
+    const double saved =
+        state.total_input_tokens > 0 ? 100.0 * (1.0 - billed / static_cast<double>(state.total_input_tokens)) : 0.0;
     char saving[32];
     std::snprintf(saving, sizeof saving, "%.1f", saved);
     return "Prompt caching: " + std::to_string(plain) + " plain + " + std::to_string(state.cache_write_tokens) +
@@ -153,8 +152,8 @@ boost::asio::awaitable<std::optional<std::string>> _wait_for_instruction(Tindlew
     co_await api.log(session_id, LOG_ERROR,
                      "Session failed \xE2\x80\x94 waiting " + std::to_string(INSTRUCTION_WAIT_TIMEOUT.count()) +
                          "s for operator instructions. Send instructions via the project view to retry.");
-    std::optional<std::string> instruction =
-        co_await look_every(INSTRUCTION_POLL_STEP, INSTRUCTION_WAIT_TIMEOUT, [&] { return absorbing_look(api, project_id, session_id); });
+    std::optional<std::string> instruction = co_await look_every(
+        INSTRUCTION_POLL_STEP, INSTRUCTION_WAIT_TIMEOUT, [&] { return absorbing_look(api, project_id, session_id); });
     if (instruction) co_return instruction;
     co_await api.log(session_id, LOG_THINKING, "No instructions received, marking session as failed");
     co_return std::nullopt;
@@ -177,11 +176,11 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
     co_await capture_failure(remove_clone(state.agent_context, *state.repo_name));
 }
 
-
 boost::asio::awaitable<void> recover_from_failure(SessionState& state, std::exception_ptr failure) {
     coder_log().exception("Coding session failed: " + error_text(failure), failure);
     co_await state.api.log(state.session_id, LOG_ERROR, "Session failed: " + error_text(failure));
-    if (state.repo_name) co_await capture_failure(save_work(state.agent_context, *state.repo_name, "WIP: session failed, saving state"));
+    if (state.repo_name)
+        co_await capture_failure(save_work(state.agent_context, *state.repo_name, "WIP: session failed, saving state"));
 
     std::optional<std::string> instruction =
         co_await _wait_for_instruction(state.api, state.project_id, state.session_id);

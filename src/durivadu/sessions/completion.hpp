@@ -57,7 +57,6 @@ boost::asio::awaitable<void> _retry_with_instruction(SessionState& state, std::s
 
 // Marks every feature of the project that development has not confirmed yet. Never throws (cancellation
 // aside): a failure leaves a warning "Feature confirmation failed (non-fatal): {error}".
-boost::asio::awaitable<void> _confirm_all_features(TindlewharfAPI& api, std::string project_id,
-                                                   std::string session_id);
+boost::asio::awaitable<void> _confirm_all_features(TindlewharfAPI& api, std::string project_id, std::string session_id);
 
 }  // namespace durivadu

@@ -53,19 +53,22 @@ void ContextWindow::calibrate(std::int64_t tokens, std::size_t request_bytes) {
     if (tokens <= 0) return;
     counted_tokens_ = tokens;
     counted_bytes_ = request_bytes;
-    bytes_per_token_ = std::clamp(static_cast<double>(request_bytes) / static_cast<double>(tokens), 1.0, MAX_BYTES_PER_TOKEN);
+    bytes_per_token_ =
+        std::clamp(static_cast<double>(request_bytes) / static_cast<double>(tokens), 1.0, MAX_BYTES_PER_TOKEN);
 }
 
 std::int64_t ContextWindow::estimate(std::size_t request_bytes) const {
     const double floor = static_cast<double>(request_bytes) / MAX_BYTES_PER_TOKEN;
-    if (!counted_tokens_) return static_cast<std::int64_t>(std::ceil(static_cast<double>(request_bytes) / bytes_per_token_));
+    if (!counted_tokens_)
+        return static_cast<std::int64_t>(std::ceil(static_cast<double>(request_bytes) / bytes_per_token_));
     const double since = static_cast<double>(request_bytes) - static_cast<double>(counted_bytes_);
     const double calibrated = static_cast<double>(*counted_tokens_) + since / bytes_per_token_;
     return static_cast<std::int64_t>(std::ceil(std::max(calibrated, floor)));
 }
 
 bool ContextWindow::needs_compaction(std::size_t request_bytes) const {
-    return static_cast<double>(estimate(request_bytes) + max_tokens_) > COMPACT_AT * static_cast<double>(window_tokens_);
+    return static_cast<double>(estimate(request_bytes) + max_tokens_) >
+           COMPACT_AT * static_cast<double>(window_tokens_);
 }
 
 ContextWindow::Compaction ContextWindow::compact(platform::anthropic::Conversation& messages, std::size_t fixed_bytes,
@@ -94,9 +97,11 @@ ContextWindow::Compaction ContextWindow::compact(platform::anthropic::Conversati
             ordered_json* elidable = nullptr;
             std::string marker;
             if (assistant && type == "tool_use" && block.value("name", "") == "write_file" && block.contains("input") &&
-                block["input"].is_object() && block["input"].contains("content") && block["input"]["content"].is_string()) {
+                block["input"].is_object() && block["input"].contains("content") &&
+                block["input"]["content"].is_string()) {
                 elidable = &block["input"]["content"];
-            } else if (!assistant && type == "tool_result" && block.contains("content") && block["content"].is_string()) {
+            } else if (!assistant && type == "tool_result" && block.contains("content") &&
+                       block["content"].is_string()) {
                 elidable = &block["content"];
             }
             if (elidable == nullptr) continue;

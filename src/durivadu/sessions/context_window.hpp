@@ -50,8 +50,8 @@ public:
     bool needs_compaction(std::size_t request_bytes) const;
 
     struct Compaction {
-        int elided = 0;             // tool results and write_file contents replaced by markers
-        std::int64_t before = 0;    // estimated input tokens of the next request, before and after
+        int elided = 0;           // tool results and write_file contents replaced by markers
+        std::int64_t before = 0;  // estimated input tokens of the next request, before and after
         std::int64_t after = 0;
     };
     // Elides, oldest first, until the next request's input plus `max_tokens` is under `target` of the window

@@ -31,9 +31,7 @@ std::optional<std::string> decision_question(std::string_view grep_output) {
     return std::string(platform::trim(grep_output.substr(at + DECISION_MARKER.size())));
 }
 
-std::string decision_answer_file(std::string_view answer) {
-    return "# Decision Answer\n\n" + std::string(answer);
-}
+std::string decision_answer_file(std::string_view answer) { return "# Decision Answer\n\n" + std::string(answer); }
 
 boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
     const AgentContext& context = state.agent_context;
@@ -41,9 +39,10 @@ boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
     // In the session's own sandbox, never in the agent; "-D skip" passes over a pipe or a device the model
     // put at the name instead of waiting on it.
     CommandScope scope(*state.repo_name);
-    std::string output = co_await run_scoped_command(context, std::move(scope),
-                                                     "grep -D skip -A5 'DECISION_NEEDED:' " +
-                                                         platform::shell_quote(clone + "/CLAUDE.md") + " 2>/dev/null || echo ''");
+    std::string output =
+        co_await run_scoped_command(context, std::move(scope),
+                                    "grep -D skip -A5 'DECISION_NEEDED:' " +
+                                        platform::shell_quote(clone + "/CLAUDE.md") + " 2>/dev/null || echo ''");
     std::optional<std::string> question = decision_question(output);
     if (!question) co_return DecisionOutcome::none;
 
@@ -64,8 +63,7 @@ boost::asio::awaitable<DecisionOutcome> decision_check(SessionState& state) {
 
 boost::asio::awaitable<std::optional<std::string>> _handle_decision(TindlewharfAPI& api, std::string project_id,
                                                                     std::string session_id, std::string question) {
-    nlohmann::json decision =
-        co_await api.create_decision(project_id, session_id, question, DECISION_TIMEOUT);
+    nlohmann::json decision = co_await api.create_decision(project_id, session_id, question, DECISION_TIMEOUT);
     const std::string decision_id = decision.at("id").get<std::string>();
     co_await api.log(session_id, LOG_DECISION_NEEDED, "Decision needed: " + question);
 

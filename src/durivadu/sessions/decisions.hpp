@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds DECISION_POLL_STEP{10};
 inline constexpr std::string_view DECISION_ANSWER_FILE = "DECISION_ANSWER.md";
 
 enum class DecisionOutcome {
-    none,       // no marker: the loop goes on
-    answered,   // the answer was written and appended to the conversation: the loop goes on
-    paused,     // no answer in time: the session is paused and the run must return at once
+    none,      // no marker: the loop goes on
+    answered,  // the answer was written and appended to the conversation: the loop goes on
+    paused,    // no answer in time: the session is paused and the run must return at once
 };
 
 // The question in the output of the marker grep: the text after the last marker, trimmed at both ends;

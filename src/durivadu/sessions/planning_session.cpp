@@ -29,8 +29,8 @@ std::string plan_from(const anthropic::Message& response) {
     if (response.content.empty()) throw std::runtime_error("the model's answer holds no content block");
     const anthropic::ContentBlock& first = response.content.front();
     if (first.type != "text") {
-        throw std::runtime_error("the first content block of the model's answer holds no text (type " +
-                                 first.type + ")");
+        throw std::runtime_error("the first content block of the model's answer holds no text (type " + first.type +
+                                 ")");
     }
     return first.text;
 }
@@ -45,7 +45,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
                                            anthropic::Endpoint model_endpoint) {
     auto executor = co_await asio::this_coro::executor;
-    std::unique_ptr<anthropic::MessagesClient> client = std::make_unique<anthropic::MessagesClient>(executor, std::move(model_endpoint));
+    std::unique_ptr<anthropic::MessagesClient> client =
+        std::make_unique<anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string session_id = queued.session_id;
 
     std::exception_ptr failure;
@@ -60,7 +61,8 @@ asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentConte
         params.model = std::string(MODEL);
         params.max_tokens = PLANNING_MAX_TOKENS;
         params.system = std::string(PLANNING_PROMPT);
-        const std::string specialist = shared::get_specialist_prompt(context.agents_dir, view_of(queued.project_type), request);
+        const std::string specialist =
+            shared::get_specialist_prompt(context.agents_dir, view_of(queued.project_type), request);
         if (!specialist.empty()) *params.system += specialist_section(specialist);
 
         ordered_json message = {{"role", "user"}, {"content", request}};

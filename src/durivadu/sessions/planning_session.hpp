@@ -35,7 +35,7 @@ class TindlewharfAPI;
 // Output-token limit of the planning call.
 inline constexpr std::int64_t PLANNING_MAX_TOKENS = 4096;
 
-boost::asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentContext& context, QueuedSession queued,
-                                                 platform::anthropic::Endpoint model_endpoint);
+boost::asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentContext& context,
+                                                  QueuedSession queued, platform::anthropic::Endpoint model_endpoint);
 
 }  // namespace durivadu

@@ -62,7 +62,8 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
 
     co_await run_session_loop(state, REFACTORING_LOOP);
 
-    co_await push_or_fail(context, repo_name, "Refactoring: " + platform::cut(request.instruction, REFACTORING_COMMIT_INSTRUCTION_CHARS));
+    co_await push_or_fail(context, repo_name,
+                          "Refactoring: " + platform::cut(request.instruction, REFACTORING_COMMIT_INSTRUCTION_CHARS));
     std::string claude_md = co_await read_claude_md(context, repo_name);
     nlohmann::ordered_json completed = session_status("completed", RunEnd::yes);
     completed["claude_md"] = claude_md;
@@ -81,9 +82,10 @@ boost::asio::awaitable<void> fail_session(SessionState& state, std::exception_pt
 
 }  // namespace
 
-boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, const AgentContext& context, RefactoringRequest refactoring,
-                                                    platform::anthropic::Endpoint model_endpoint,
-                                                    platform::anthropic::PromptCaching caching, SessionLimits limits) {
+boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, const AgentContext& context,
+                                                     RefactoringRequest refactoring,
+                                                     platform::anthropic::Endpoint model_endpoint,
+                                                     platform::anthropic::PromptCaching caching, SessionLimits limits) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto model = std::make_unique<platform::anthropic::MessagesClient>(executor, std::move(model_endpoint));
     const std::string repository = repository_name(refactoring.freelancer_project_id, refactoring.project_id);

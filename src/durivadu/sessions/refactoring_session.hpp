@@ -3,9 +3,9 @@
 //
 // `run_refactoring_session` opens a backend session of its own, clones the recorded repository (which must
 // be "https://github.com/{ORG}/{name}": the clone URL is the one GitHub answers for it; any other address
-// fails the run and is never cloned) or the organisation's repository of the project's Repository name, runs at most MAX_REFACTORING_ITERATIONS
-// model turns with the refactoring prompt, commits "Refactoring: {instruction}" (its first 60 characters)
-// and closes the session (`completed`) and the instruction. Lighter than a coding session: no overrides,
+// fails the run and is never cloned) or the organisation's repository of the project's Repository name, runs at most
+// MAX_REFACTORING_ITERATIONS model turns with the refactoring prompt, commits "Refactoring: {instruction}" (its first
+// 60 characters) and closes the session (`completed`) and the instruction. Lighter than a coding session: no overrides,
 // plan capture, decision check, checkpoints, token totals or API-error repeats.
 //
 // Failures inside the run: an error record and entry, a WIP commit when possible, and the session `failed`
@@ -38,9 +38,10 @@ class TindlewharfAPI;
 inline constexpr std::size_t REFACTORING_COMMIT_INSTRUCTION_CHARS = 60;
 inline constexpr std::size_t REFACTORING_ENTRY_INSTRUCTION_CHARS = 500;
 
-boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, const AgentContext& context, RefactoringRequest refactoring,
-                                                 platform::anthropic::Endpoint model_endpoint,
-                                                 platform::anthropic::PromptCaching caching = {},
-                                                 SessionLimits limits = {});
+boost::asio::awaitable<void> run_refactoring_session(TindlewharfAPI& api, const AgentContext& context,
+                                                     RefactoringRequest refactoring,
+                                                     platform::anthropic::Endpoint model_endpoint,
+                                                     platform::anthropic::PromptCaching caching = {},
+                                                     SessionLimits limits = {});
 
 }  // namespace durivadu

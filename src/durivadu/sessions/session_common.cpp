@@ -47,13 +47,14 @@ void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, s
         // The entry may arrive after entries the session sends later; the session never waits for it, and a
         // failed send must not take the event loop down with it, so the handler keeps only a debug record.
         ++tasks->in_flight;
-        boost::asio::co_spawn(executor, api.log(session_id, LOG_THINKING, platform::redact_and_cut(block.text, TEXT_BLOCK_LOG_CHARS)),
-                              [tasks](std::exception_ptr error) {
-                                  --tasks->in_flight;
-                                  if (error && !is_cancellation(error)) {
-                                      coder_log().debug("Text block log entry failed: " + error_text(error));
-                                  }
-                              });
+        boost::asio::co_spawn(
+            executor, api.log(session_id, LOG_THINKING, platform::redact_and_cut(block.text, TEXT_BLOCK_LOG_CHARS)),
+            [tasks](std::exception_ptr error) {
+                --tasks->in_flight;
+                if (error && !is_cancellation(error)) {
+                    coder_log().debug("Text block log entry failed: " + error_text(error));
+                }
+            });
     }
 }
 
@@ -83,7 +84,8 @@ void _write_local_file(const AgentContext& context, const std::string& path, std
         throw std::invalid_argument("not a file under the Workspace root: " + path);
     auto root_fd = platform::safe_file::open_directory(root);
     const std::string parent = std::filesystem::path(relative).parent_path().string();
-    auto dir = parent.empty() ? std::move(root_fd) : platform::safe_file::make_directories_beneath(root_fd.get(), parent);
+    auto dir =
+        parent.empty() ? std::move(root_fd) : platform::safe_file::make_directories_beneath(root_fd.get(), parent);
     platform::safe_file::replace_file(dir.get(), target.filename().string(), content);
 }
 
@@ -109,9 +111,7 @@ std::string claude_md_text(const AgentContext& context, const std::string& repo_
     return "\n";
 }
 
-bool has_content(std::string_view text) {
-    return text.find_first_not_of(" \r\n") != std::string_view::npos;
-}
+bool has_content(std::string_view text) { return text.find_first_not_of(" \r\n") != std::string_view::npos; }
 
 boost::asio::awaitable<void> remove_clone(const AgentContext& context, std::string repo_name) {
     co_await run_local_command(context, remove_tree_command(clone_directory(context, repo_name)));
@@ -123,11 +123,13 @@ boost::asio::awaitable<void> tool_turn(SessionState& state, const platform::anth
         if (block.type != "tool_use") continue;
         co_await state.api.log(state.session_id, LOG_TOOL_CALL, block.name + "(" + _summarize_input(block.input) + ")");
         CommandScope scope(state.repo_name.value_or(""));
-        std::string result = co_await execute_tool(state.agent_context, block.name, nlohmann::json(block.input), std::move(scope));
-        co_await state.api.log(state.session_id, LOG_TOOL_RESULT,
-                               block.name + std::string(RESULT_ARROW) + platform::redact_and_cut(result, TOOL_RESULT_LOG_CHARS));
-        co_await state.api.stream_output(state.session_id,
-                                         "[" + block.name + "] " + platform::redact_and_cut(result, STREAMED_OUTPUT_CHARS));
+        std::string result =
+            co_await execute_tool(state.agent_context, block.name, nlohmann::json(block.input), std::move(scope));
+        co_await state.api.log(
+            state.session_id, LOG_TOOL_RESULT,
+            block.name + std::string(RESULT_ARROW) + platform::redact_and_cut(result, TOOL_RESULT_LOG_CHARS));
+        co_await state.api.stream_output(
+            state.session_id, "[" + block.name + "] " + platform::redact_and_cut(result, STREAMED_OUTPUT_CHARS));
         nlohmann::ordered_json tool_result = nlohmann::ordered_json::object();
         tool_result["type"] = "tool_result";
         tool_result["tool_use_id"] = block.id;

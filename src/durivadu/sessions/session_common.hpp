@@ -34,7 +34,7 @@ struct Message;
 struct MessageParams;
 class MessagesClient;
 enum class PromptCaching;
-}
+}  // namespace platform::anthropic
 
 namespace durivadu {
 
@@ -57,9 +57,9 @@ inline constexpr std::size_t TEXT_BLOCK_LOG_CHARS = 2000;
 inline constexpr std::size_t TOOL_RESULT_LOG_CHARS = 300;
 inline constexpr std::size_t STREAMED_OUTPUT_CHARS = 5000;
 inline constexpr std::size_t TOOL_RESULT_MODEL_CHARS = 10000;
-inline constexpr std::size_t ECHO_CHARS = 200;           // instructions, answers, descriptions in echoes
-inline constexpr std::size_t SUMMARY_VALUE_CHARS = 80;   // one tool input value in a tool call's log line
-inline constexpr std::size_t PLAN_MIN_CHARS = 100;       // a text block longer than this is the plan
+inline constexpr std::size_t ECHO_CHARS = 200;          // instructions, answers, descriptions in echoes
+inline constexpr std::size_t SUMMARY_VALUE_CHARS = 80;  // one tool input value in a tool call's log line
+inline constexpr std::size_t PLAN_MIN_CHARS = 100;      // a text block longer than this is the plan
 
 // Log types (LogType).
 inline constexpr const char* LOG_TOOL_CALL = "tool_call";
@@ -74,7 +74,11 @@ inline constexpr const char* LOG_DECISION_NEEDED = "decision_needed";
 struct SessionState {
     SessionState(TindlewharfAPI& api_, const AgentContext& agent_context_, platform::anthropic::MessagesClient& model_,
                  std::string session_id_, std::string project_id_)
-        : api(api_), agent_context(agent_context_), model(model_), session_id(std::move(session_id_)), project_id(std::move(project_id_)) {}
+        : api(api_),
+          agent_context(agent_context_),
+          model(model_),
+          session_id(std::move(session_id_)),
+          project_id(std::move(project_id_)) {}
 
     TindlewharfAPI& api;
     const AgentContext& agent_context;

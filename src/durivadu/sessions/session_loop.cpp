@@ -242,9 +242,9 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
         }
 
         if (state.limits.budget_usd && state.spent_usd >= *state.limits.budget_usd) {
-            co_await state.api.log(state.session_id, LOG_THINKING,
-                                   "Session budget reached: " + dollars(state.spent_usd) + " of " +
-                                       dollars(*state.limits.budget_usd));
+            co_await state.api.log(
+                state.session_id, LOG_THINKING,
+                "Session budget reached: " + dollars(state.spent_usd) + " of " + dollars(*state.limits.budget_usd));
             co_return LoopEnd::ran_out;
         }
 
@@ -253,7 +253,8 @@ boost::asio::awaitable<LoopEnd> run_session_loop(SessionState& state, const Loop
             if (!flavour.checkpoint_entry.empty()) {
                 co_await state.api.log(state.session_id, LOG_TOOL_CALL, std::string(flavour.checkpoint_entry) + index);
             }
-            co_await commit_and_push(state.agent_context, *state.repo_name, std::string(flavour.checkpoint_commit) + index);
+            co_await commit_and_push(state.agent_context, *state.repo_name,
+                                     std::string(flavour.checkpoint_commit) + index);
         }
     }
     co_return LoopEnd::ran_out;

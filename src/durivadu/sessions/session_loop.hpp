@@ -39,15 +39,15 @@ enum class OverrideStep {
 struct LoopFlavour {
     int max_iterations = 0;
     OverrideStep overrides = OverrideStep::none;
-    std::string_view iteration_entry;     // followed by " {n}/{max}"
-    bool retry_api_errors = false;        // three further attempts after 2, 4 and 8 s, else propagate
+    std::string_view iteration_entry;  // followed by " {n}/{max}"
+    bool retry_api_errors = false;     // three further attempts after 2, 4 and 8 s, else propagate
     bool count_tokens = false;
     bool capture_plan = false;
-    bool decision_check = false;          // after every tool turn
-    std::string_view end_entry;           // logged when the model ends its turn
-    std::string_view end_commit;          // followed by "{n}"; empty: no commit at the end of the turn
-    std::string_view checkpoint_entry;    // followed by "{i}"; empty: no entry
-    std::string_view checkpoint_commit;   // followed by "{i}"; empty: no checkpoints at all
+    bool decision_check = false;         // after every tool turn
+    std::string_view end_entry;          // logged when the model ends its turn
+    std::string_view end_commit;         // followed by "{n}"; empty: no commit at the end of the turn
+    std::string_view checkpoint_entry;   // followed by "{i}"; empty: no entry
+    std::string_view checkpoint_commit;  // followed by "{i}"; empty: no checkpoints at all
 };
 
 inline constexpr LoopFlavour CODING_LOOP{
@@ -83,7 +83,7 @@ inline constexpr LoopFlavour REFACTORING_LOOP{
 // Waits before the further attempts of a model call that failed with an API error. A `retry-after` that
 // asks for longer is honoured, up to RETRY_AFTER_CAP.
 inline constexpr std::chrono::seconds API_RETRY_WAITS[] = {std::chrono::seconds(2), std::chrono::seconds(4),
-                                                          std::chrono::seconds(8)};
+                                                           std::chrono::seconds(8)};
 inline constexpr std::chrono::minutes RETRY_AFTER_CAP{5};
 
 // The tool result of a tool call in an answer cut at the output limit, and the user message after a cut
@@ -106,9 +106,9 @@ private:
 };
 
 enum class LoopEnd {
-    ended_turn,   // the model ended its turn
-    ran_out,      // every iteration ran, or the session's budget was reached
-    paused,       // a decision went unanswered; the session is paused and the run must return at once
+    ended_turn,  // the model ended its turn
+    ran_out,     // every iteration ran, or the session's budget was reached
+    paused,      // a decision went unanswered; the session is paused and the run must return at once
 };
 
 // Runs the loop on `state`. Every failure propagates (the callers' guards decide what it means), except

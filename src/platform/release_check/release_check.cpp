@@ -54,7 +54,8 @@ std::optional<VersionParts> split_version(std::string_view version) {
     if (parts.upstream.empty() || !is_digit(parts.upstream.front())) return std::nullopt;
     const bool has_epoch = !parts.epoch.empty();
     for (char c : parts.upstream) {
-        bool allowed = is_digit(c) || is_alpha(c) || c == '.' || c == '+' || c == '~' || c == '-' || (c == ':' && has_epoch);
+        bool allowed =
+            is_digit(c) || is_alpha(c) || c == '.' || c == '+' || c == '~' || c == '-' || (c == ':' && has_epoch);
         if (!allowed) return std::nullopt;
     }
     return parts;
@@ -148,8 +149,8 @@ bool ed25519_verify(std::string_view public_key, std::string_view signature, std
     if (signature.size() != ED25519_SIGNATURE_BYTES)
         throw VerificationError("package signature is not a 64-byte Ed25519 signature");
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-                                    public_key.size()),
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size()),
         &EVP_PKEY_free);
     if (!key) throw VerificationError("update public key is not a valid Ed25519 key");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

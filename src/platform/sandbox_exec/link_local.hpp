@@ -56,7 +56,8 @@ inline int refuse(const char* user_namespace, const char* network_namespace) {
     request.route.rtm_protocol = RTPROT_STATIC;
     request.route.rtm_scope = RT_SCOPE_UNIVERSE;
     request.route.rtm_type = RTN_PROHIBIT;
-    auto* destination = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    auto* destination =
+        reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
     destination->rta_type = RTA_DST;
     destination->rta_len = RTA_LENGTH(sizeof(in_addr));
     in_addr address{};
@@ -66,7 +67,8 @@ inline int refuse(const char* user_namespace, const char* network_namespace) {
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(sock, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+        0) {
         int error = errno;
         ::close(sock);
         return error;

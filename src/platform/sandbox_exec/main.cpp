@@ -167,7 +167,8 @@ bool only_directories(int dir, dev_t device) {
             break;
         }
         if (info.st_dev != device) continue;
-        int child = S_ISDIR(info.st_mode) ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        int child =
+            S_ISDIR(info.st_mode) ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (child < 0 || !only_directories(child, device)) {
             only = false;
             break;
@@ -198,7 +199,8 @@ std::string device_entries() {
     while (dirent* entry = ::readdir(stream)) {
         struct stat info {};
         if (::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        listing += std::string(entry->d_name) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_mode) + '\n';
+        listing +=
+            std::string(entry->d_name) + ' ' + std::to_string(info.st_ino) + ' ' + std::to_string(info.st_mode) + '\n';
     }
     ::closedir(stream);
     return listing;
@@ -323,7 +325,7 @@ bool apply_limits(const platform::sandbox::Limits& limits) {
         if (::getrlimit(limit.resource, &current) != 0) return false;
         rlim_t bound = limit.value;
         if (current.rlim_max != RLIM_INFINITY && current.rlim_max < bound) bound = current.rlim_max;
-        const struct rlimit value {bound, bound};
+        const struct rlimit value { bound, bound };
         if (::setrlimit(limit.resource, &value) != 0) return false;
     }
     int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);

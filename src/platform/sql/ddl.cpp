@@ -16,17 +16,26 @@ constexpr long long CREATE_LOCK_KEY = 0x7464776600000001LL;
 
 std::string type_sql(const SqlType& type) {
     switch (type.kind) {
-        case TypeKind::uuid: return "UUID";
-        case TypeKind::varchar: return "VARCHAR(" + std::to_string(type.length) + ")";
-        case TypeKind::text: return "TEXT";
-        case TypeKind::integer: return "INTEGER";
+        case TypeKind::uuid:
+            return "UUID";
+        case TypeKind::varchar:
+            return "VARCHAR(" + std::to_string(type.length) + ")";
+        case TypeKind::text:
+            return "TEXT";
+        case TypeKind::integer:
+            return "INTEGER";
         case TypeKind::numeric:
             return "NUMERIC(" + std::to_string(type.precision) + ", " + std::to_string(type.scale) + ")";
-        case TypeKind::boolean: return "BOOLEAN";
-        case TypeKind::date: return "DATE";
-        case TypeKind::timestamp: return "TIMESTAMP WITHOUT TIME ZONE";
-        case TypeKind::json: return "JSON";
-        case TypeKind::enumeration: return quoted(type.enum_name);
+        case TypeKind::boolean:
+            return "BOOLEAN";
+        case TypeKind::date:
+            return "DATE";
+        case TypeKind::timestamp:
+            return "TIMESTAMP WITHOUT TIME ZONE";
+        case TypeKind::json:
+            return "JSON";
+        case TypeKind::enumeration:
+            return quoted(type.enum_name);
     }
     throw DescriptionError("unknown column type");
 }

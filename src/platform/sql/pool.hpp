@@ -66,7 +66,9 @@ public:
     pqxx::connection& connection() { return *c_->connection; }
     PooledConnection& pooled() { return *c_; }
     // Marks the connection as unfit for reuse: it is closed instead of returned to the pool.
-    void discard() { if (c_) c_->broken = true; }
+    void discard() {
+        if (c_) c_->broken = true;
+    }
     void release();
 
 private:

@@ -35,9 +35,9 @@ enum class TypeKind { uuid, varchar, text, integer, numeric, boolean, date, time
 
 struct SqlType {
     TypeKind kind;
-    int length = 0;       // varchar
-    int precision = 0;    // numeric
-    int scale = 0;        // numeric
+    int length = 0;     // varchar
+    int precision = 0;  // numeric
+    int scale = 0;      // numeric
     std::string enum_name;
 };
 
@@ -86,19 +86,53 @@ struct Column {
     std::function<Text(const void*)> get;
     std::function<void(void*, const Text&)> set;
 
-    Column& not_null() { nullable = false; return *this; }
-    Column& key() { primary_key = true; nullable = false; return *this; }
-    Column& default_uuid() { client_default = {ClientDefault::Kind::new_uuid, {}}; return *this; }
-    Column& default_array() { client_default = {ClientDefault::Kind::empty_array, {}}; return *this; }
-    Column& default_object() { client_default = {ClientDefault::Kind::empty_object, {}}; return *this; }
-    Column& default_value(std::string v) { client_default = {ClientDefault::Kind::value, std::move(v)}; return *this; }
-    Column& server_now() { server_default = "now()"; return *this; }
+    Column& not_null() {
+        nullable = false;
+        return *this;
+    }
+    Column& key() {
+        primary_key = true;
+        nullable = false;
+        return *this;
+    }
+    Column& default_uuid() {
+        client_default = {ClientDefault::Kind::new_uuid, {}};
+        return *this;
+    }
+    Column& default_array() {
+        client_default = {ClientDefault::Kind::empty_array, {}};
+        return *this;
+    }
+    Column& default_object() {
+        client_default = {ClientDefault::Kind::empty_object, {}};
+        return *this;
+    }
+    Column& default_value(std::string v) {
+        client_default = {ClientDefault::Kind::value, std::move(v)};
+        return *this;
+    }
+    Column& server_now() {
+        server_default = "now()";
+        return *this;
+    }
     // Drawn from `sequence`: the database default, and the layer draws from it on insert as well.
     Column& sequence(const std::string& seq);
-    Column& on_update_now() { update_stamp = true; return *this; }
-    Column& indexed() { index = true; return *this; }
-    Column& unique_indexed() { unique_index = true; return *this; }
-    Column& unique_constraint() { unique = true; return *this; }
+    Column& on_update_now() {
+        update_stamp = true;
+        return *this;
+    }
+    Column& indexed() {
+        index = true;
+        return *this;
+    }
+    Column& unique_indexed() {
+        unique_index = true;
+        return *this;
+    }
+    Column& unique_constraint() {
+        unique = true;
+        return *this;
+    }
     Column& references(std::string table, std::string column = "id");
 };
 
@@ -150,23 +184,28 @@ private:
 };
 
 // Text conversion of record members; one specialisation per member type.
-template <class V> struct FieldText;
-template <> struct FieldText<std::string> {
+template <class V>
+struct FieldText;
+template <>
+struct FieldText<std::string> {
     static std::string to(const std::string& v) { return v; }
     static std::string from(const std::string& s) { return s; }
     static bool fits(TypeKind k) { return k != TypeKind::integer && k != TypeKind::boolean && k != TypeKind::json; }
 };
-template <> struct FieldText<std::int64_t> {
+template <>
+struct FieldText<std::int64_t> {
     static std::string to(std::int64_t v) { return std::to_string(v); }
     static std::int64_t from(const std::string& s) { return std::stoll(s); }
     static bool fits(TypeKind k) { return k == TypeKind::integer; }
 };
-template <> struct FieldText<bool> {
+template <>
+struct FieldText<bool> {
     static std::string to(bool v) { return v ? "true" : "false"; }
     static bool from(const std::string& s) { return !s.empty() && s.front() == 't'; }
     static bool fits(TypeKind k) { return k == TypeKind::boolean; }
 };
-template <> struct FieldText<nlohmann::json> {
+template <>
+struct FieldText<nlohmann::json> {
     static std::string to(const nlohmann::json& v) { return v.dump(); }
     static nlohmann::json from(const std::string& s) { return nlohmann::json::parse(s); }
     static bool fits(TypeKind k) { return k == TypeKind::json; }
@@ -191,8 +230,10 @@ public:
         };
         c.set = [member](void* record, const Text& t) {
             auto& v = static_cast<R*>(record)->*member;
-            if (t) v = FieldText<V>::from(*t);
-            else v.reset();
+            if (t)
+                v = FieldText<V>::from(*t);
+            else
+                v.reset();
         };
         return add_column(std::move(c));
     }
@@ -215,7 +256,10 @@ public:
     const TableDef& table(std::string_view name) const;
     // Position of a table in dependency order (parents first).
     std::size_t rank(const TableDef& table) const;
-    template <class R> const TableDef& table_of() const { return table_of(typeid(R)); }
+    template <class R>
+    const TableDef& table_of() const {
+        return table_of(typeid(R));
+    }
     const TableDef& table_of(std::type_index type) const;
 
 private:

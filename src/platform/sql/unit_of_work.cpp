@@ -112,13 +112,22 @@ void* UnitOfWork::add_erased(const TableDef& table, std::shared_ptr<void> record
     for (const auto& c : table.columns()) {
         if (c.get(record.get())) continue;
         switch (c.client_default.kind) {
-            case ClientDefault::Kind::new_uuid: c.set(record.get(), new_uuid()); break;
-            case ClientDefault::Kind::empty_array: c.set(record.get(), "[]"); break;
-            case ClientDefault::Kind::empty_object: c.set(record.get(), "{}"); break;
-            case ClientDefault::Kind::value: c.set(record.get(), c.client_default.value); break;
+            case ClientDefault::Kind::new_uuid:
+                c.set(record.get(), new_uuid());
+                break;
+            case ClientDefault::Kind::empty_array:
+                c.set(record.get(), "[]");
+                break;
+            case ClientDefault::Kind::empty_object:
+                c.set(record.get(), "{}");
+                break;
+            case ClientDefault::Kind::value:
+                c.set(record.get(), c.client_default.value);
+                break;
             // Drawn by the insert itself, through the column's database default.
             case ClientDefault::Kind::sequence:
-            case ClientDefault::Kind::none: break;
+            case ClientDefault::Kind::none:
+                break;
         }
     }
     auto e = std::make_unique<Entry>(Entry{&table, std::move(record), {}, Entry::State::pending_insert});
@@ -130,8 +139,7 @@ void* UnitOfWork::add_erased(const TableDef& table, std::shared_ptr<void> record
 std::vector<void*> UnitOfWork::select_erased(const TableDef& table, std::string_view column, Text value,
                                              const std::function<std::shared_ptr<void>()>& make) {
     std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < table.columns().size(); ++i)
-        sql += (i ? ", " : "") + quoted(table.columns()[i].name);
+    for (std::size_t i = 0; i < table.columns().size(); ++i) sql += (i ? ", " : "") + quoted(table.columns()[i].name);
     sql += " FROM " + quoted(table.name()) + " WHERE " + quoted(table.column(column).name);
     std::vector<Text> params;
     if (value) {
@@ -161,8 +169,10 @@ std::vector<void*> UnitOfWork::select_erased(const TableDef& table, std::string_
 void UnitOfWork::remove_erased(const void* record) {
     for (auto& e : entries_) {
         if (e->record.get() != record) continue;
-        if (e->state == Entry::State::pending_insert) e->state = Entry::State::gone;
-        else if (e->state == Entry::State::persistent) e->state = Entry::State::pending_delete;
+        if (e->state == Entry::State::pending_insert)
+            e->state = Entry::State::gone;
+        else if (e->state == Entry::State::persistent)
+            e->state = Entry::State::pending_delete;
         return;
     }
     throw std::logic_error("remove: the record does not belong to this unit of work");
@@ -274,7 +284,8 @@ void UnitOfWork::flush() {
     for (auto& e : entries_)
         if (e->state == Entry::State::persistent) update(*e);
     for (auto& e : entries_)
-        if (e->state == Entry::State::pending_delete) delete_row(*e->table, e->snapshot[e->table->column_index(e->table->primary_key().name)].value_or(""));
+        if (e->state == Entry::State::pending_delete)
+            delete_row(*e->table, e->snapshot[e->table->column_index(e->table->primary_key().name)].value_or(""));
 }
 
 void UnitOfWork::commit() {

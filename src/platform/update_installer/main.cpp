@@ -92,7 +92,8 @@ std::string read_all(int fd, std::size_t limit, const std::string& what) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) refuse("cannot read " + what + ": " + errno_text(errno));
         if (n == 0) return data;
-        if (data.size() + static_cast<std::size_t>(n) > limit) refuse(what + " is larger than " + std::to_string(limit) + " bytes");
+        if (data.size() + static_cast<std::size_t>(n) > limit)
+            refuse(what + " is larger than " + std::to_string(limit) + " bytes");
         data.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -123,11 +124,13 @@ void copy_from_spool(int spool, int private_dir, std::string_view name, uid_t ow
     if (!S_ISREG(info.st_mode)) refuse(shown + " is not a regular file");
     if (info.st_uid != owner) refuse(shown + " is not owned by " + std::string(release::SERVICE_USER));
     if (info.st_nlink != 1) refuse(shown + " has more than one name");
-    if (static_cast<std::size_t>(info.st_size) > limit) refuse(shown + " is larger than " + std::to_string(limit) + " bytes");
+    if (static_cast<std::size_t>(info.st_size) > limit)
+        refuse(shown + " is larger than " + std::to_string(limit) + " bytes");
 
     if (::unlinkat(private_dir, file.c_str(), 0) != 0 && errno != ENOENT)
         refuse("cannot remove an old copy of " + file + ": " + errno_text(errno));
-    platform::UniqueFd out(::openat(private_dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    platform::UniqueFd out(
+        ::openat(private_dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) refuse("cannot create a copy of " + file + ": " + errno_text(errno));
     char buffer[1 << 16];
     std::size_t total = 0;
@@ -269,7 +272,8 @@ int main(int argc, char**) {
     const auto name = release::control_field(fields.output, "Package");
     const auto version = release::control_field(fields.output, "Version");
     if (!name || *name != release::PACKAGE_NAME)
-        refuse("the package is " + (name ? *name : std::string("unnamed")) + ", not " + std::string(release::PACKAGE_NAME));
+        refuse("the package is " + (name ? *name : std::string("unnamed")) + ", not " +
+               std::string(release::PACKAGE_NAME));
     if (!version || !release::is_valid_version(*version))
         refuse("the package's version is not a version: " + version.value_or(""));
 

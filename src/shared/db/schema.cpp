@@ -19,12 +19,14 @@ std::vector<EnumType> vocabularies() {
         {"logtype", {"tool_call", "tool_result", "thinking", "error", "decision_needed"}},
         {"decisionstatus", {"pending", "answered", "timeout"}},
         {"instructionstatus", {"pending", "acknowledged", "completed"}},
-        {"projectmilestone",
-         {"project_awarded", "code_committed", "clarification_requested", "clarification_received", "code_complete",
-          "qa_start", "smoke_test_complete", "sent_to_launchpad", "client_viewed_app", "client_feedback_received",
-          "changes_from_feedback", "smoke_test_after_changes", "resent_launchpad_link", "client_logged_in_again",
-          "project_approved", "release_binaries_created", "shared_via_downloads", "shared_source_code",
-          "project_complete", "code_review_complete", "deployment_plan_created", "deployment_plan_approved"}},
+        {"projectmilestone", {"project_awarded",          "code_committed",         "clarification_requested",
+                              "clarification_received",   "code_complete",          "qa_start",
+                              "smoke_test_complete",      "sent_to_launchpad",      "client_viewed_app",
+                              "client_feedback_received", "changes_from_feedback",  "smoke_test_after_changes",
+                              "resent_launchpad_link",    "client_logged_in_again", "project_approved",
+                              "release_binaries_created", "shared_via_downloads",   "shared_source_code",
+                              "project_complete",         "code_review_complete",   "deployment_plan_created",
+                              "deployment_plan_approved"}},
         {"portfoliostatus", {"building", "built", "published", "failed"}},
         {"feedbackstatus", {"new", "acknowledged", "resolved"}},
         {"previewsessionstatus", {"starting", "running", "stopped", "failed"}},
@@ -95,7 +97,10 @@ void project_tables(std::vector<std::unique_ptr<TableDef>>& all) {
         t.column(&P::delivery_plan, "delivery_plan", text());
         t.column(&P::bid_amount, "bid_amount", numeric(10, 2));
         t.column(&P::bid_description, "bid_description", text());
-        t.column(&P::bid_status, "bid_status", enumeration("bidstatus")).not_null().default_value("discovered").indexed();
+        t.column(&P::bid_status, "bid_status", enumeration("bidstatus"))
+            .not_null()
+            .default_value("discovered")
+            .indexed();
         t.column(&P::bid_placed_at, "bid_placed_at", timestamp());
         t.column(&P::awarded_at, "awarded_at", timestamp());
         t.column(&P::github_repo_url, "github_repo_url", varchar(500));
@@ -455,7 +460,10 @@ void delivery_tables(std::vector<std::unique_ptr<TableDef>>& all) {
         t.column(&O::issue_title, "issue_title", varchar(1000)).not_null();
         t.column(&O::issue_url, "issue_url", varchar(500)).not_null();
         t.column(&O::issue_labels, "issue_labels", json()).default_array();
-        t.column(&O::status, "status", enumeration("contributionstatus")).not_null().default_value("researching").indexed();
+        t.column(&O::status, "status", enumeration("contributionstatus"))
+            .not_null()
+            .default_value("researching")
+            .indexed();
         t.column(&O::fork_url, "fork_url", varchar(500));
         t.column(&O::fork_branch, "fork_branch", varchar(200));
         t.column(&O::pr_number, "pr_number", integer());

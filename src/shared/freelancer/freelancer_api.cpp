@@ -48,13 +48,12 @@ ordered_json to_json(const UserId& id) {
     return std::get<std::string>(id);
 }
 
-std::string dump(const ordered_json& body) {
-    return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string dump(const ordered_json& body) { return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 // An id that is missing, null, 0 or "" names nothing; any other id must be a whole number.
 std::optional<std::int64_t> id_member(const ordered_json& object, std::string_view what) {
-    if (!object.is_object()) throw FreelancerAnswerError("Freelancer API answer: " + std::string(what) + " is not an object");
+    if (!object.is_object())
+        throw FreelancerAnswerError("Freelancer API answer: " + std::string(what) + " is not an object");
     auto it = object.find("id");
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (it->is_number_integer()) {
@@ -69,16 +68,19 @@ std::optional<std::int64_t> id_member(const ordered_json& object, std::string_vi
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
         if (ec == std::errc() && end == text.data() + text.size() && id != 0) return id;
     }
-    throw FreelancerAnswerError("Freelancer API answer: " + std::string(what) + " has an id that is not a whole number");
+    throw FreelancerAnswerError("Freelancer API answer: " + std::string(what) +
+                                " has an id that is not a whole number");
 }
 
 // The result's list `member`, or an empty list when it is missing.
 ordered_json list_member(const ordered_json& result, std::string_view member) {
     if (!result.is_object())
-        throw FreelancerAnswerError("Freelancer API answer: the result is not an object (looking for '" + std::string(member) + "')");
+        throw FreelancerAnswerError("Freelancer API answer: the result is not an object (looking for '" +
+                                    std::string(member) + "')");
     auto it = result.find(member);
     if (it == result.end() || it->is_null()) return ordered_json::array();
-    if (!it->is_array()) throw FreelancerAnswerError("Freelancer API answer: '" + std::string(member) + "' is not a list");
+    if (!it->is_array())
+        throw FreelancerAnswerError("Freelancer API answer: '" + std::string(member) + "' is not a list");
     return *it;
 }
 
@@ -109,7 +111,8 @@ FreelancerAPIError::FreelancerAPIError(int status_code, std::string message)
       message_(std::move(message)) {}
 
 FreelancerRetryError::FreelancerRetryError(int attempts, FreelancerAPIError last_error)
-    : std::runtime_error("Freelancer API call failed after " + std::to_string(attempts) + " attempts: " + last_error.what()),
+    : std::runtime_error("Freelancer API call failed after " + std::to_string(attempts) +
+                         " attempts: " + last_error.what()),
       attempts_(attempts),
       last_error_(std::move(last_error)) {}
 
@@ -144,7 +147,8 @@ std::optional<int> parse_rate_remaining(std::string_view value) {
 
 std::chrono::seconds retry_wait(int failed_attempts) {
     // 2^(n-1) capped before it can overflow.
-    const std::int64_t exponential = failed_attempts >= 6 ? RETRY_MAX_WAIT.count() : std::int64_t{1} << std::max(failed_attempts - 1, 0);
+    const std::int64_t exponential =
+        failed_attempts >= 6 ? RETRY_MAX_WAIT.count() : std::int64_t{1} << std::max(failed_attempts - 1, 0);
     return std::max(RETRY_MIN_WAIT, std::min(std::chrono::seconds(exponential), RETRY_MAX_WAIT));
 }
 
@@ -155,11 +159,12 @@ struct FreelancerClient::Call {
     std::optional<std::string> body;
 };
 
-FreelancerClient::FreelancerClient(asio::any_io_executor executor, FreelancerConfig config, std::unique_ptr<Tracer> tracer)
-    : http_(std::move(executor),
-            http::Options{.base_url = config.base_url,
-                          .default_headers = {{"Freelancer-OAuth-V1", config.token}, {"Content-Type", "application/json"}},
-                          .timeout = config.timeout}),
+FreelancerClient::FreelancerClient(asio::any_io_executor executor, FreelancerConfig config,
+                                   std::unique_ptr<Tracer> tracer)
+    : http_(std::move(executor), http::Options{.base_url = config.base_url,
+                                               .default_headers = {{"Freelancer-OAuth-V1", config.token},
+                                                                   {"Content-Type", "application/json"}},
+                                               .timeout = config.timeout}),
       base_url_(http_.base_url()),
       user_id_(std::move(config.user_id)),
       tracer_(tracer ? std::move(tracer) : monitoring_tracer()) {}
@@ -177,7 +182,8 @@ asio::awaitable<void> FreelancerClient::pace() {
     }
     if (last_request_time_) {
         auto elapsed = platform::monotonic_now() - *last_request_time_;
-        if (elapsed < REQUEST_SPACING) co_await platform::sleep_for(std::chrono::ceil<milliseconds>(REQUEST_SPACING - elapsed));
+        if (elapsed < REQUEST_SPACING)
+            co_await platform::sleep_for(std::chrono::ceil<milliseconds>(REQUEST_SPACING - elapsed));
     }
 }
 
@@ -190,7 +196,8 @@ asio::awaitable<ordered_json> FreelancerClient::request(Call call) {
     span->set_data("http.url", base_url_ + call.path);
     span->set_data("freelancer.rate_remaining", remaining_);
 
-    http::Request request{.method = call.method, .target = call.path, .query = std::move(call.query), .body = std::move(call.body)};
+    http::Request request{
+        .method = call.method, .target = call.path, .query = std::move(call.query), .body = std::move(call.body)};
     http::Response response = co_await http_.send(std::move(request));
 
     if (auto header = response.header("ratelimit-remaining"))
@@ -212,9 +219,11 @@ asio::awaitable<ordered_json> FreelancerClient::request(Call call) {
 
     auto body = ordered_json::parse(response.body, nullptr, false);
     if (body.is_discarded())
-        throw FreelancerAnswerError("Freelancer API answered " + call.method + " " + call.path + " with a body that is not JSON");
+        throw FreelancerAnswerError("Freelancer API answered " + call.method + " " + call.path +
+                                    " with a body that is not JSON");
     if (!body.is_object())
-        throw FreelancerAnswerError("Freelancer API answered " + call.method + " " + call.path + " with JSON that is not an object");
+        throw FreelancerAnswerError("Freelancer API answered " + call.method + " " + call.path +
+                                    " with JSON that is not an object");
     if (auto status = body.find("status"); status != body.end() && *status == "error") {
         span->set_status("internal_error");
         auto message = body.find("message");
@@ -241,9 +250,10 @@ asio::awaitable<ordered_json> FreelancerClient::with_retry(Call call, std::optio
     }
 }
 
-asio::awaitable<ordered_json> FreelancerClient::search_projects(std::string query, std::int64_t limit, Number min_budget,
-                                                                std::string project_type) {
-    Call call{"GET", "/projects/0.1/projects/active/",
+asio::awaitable<ordered_json> FreelancerClient::search_projects(std::string query, std::int64_t limit,
+                                                                Number min_budget, std::string project_type) {
+    Call call{"GET",
+              "/projects/0.1/projects/active/",
               {{"query", std::move(query)},
                {"limit", std::to_string(limit)},
                {"full_description", "true"},
@@ -255,13 +265,15 @@ asio::awaitable<ordered_json> FreelancerClient::search_projects(std::string quer
 }
 
 asio::awaitable<ordered_json> FreelancerClient::get_project(std::int64_t project_id) {
-    Call call{"GET", "/projects/0.1/projects/" + std::to_string(project_id) + "/",
+    Call call{"GET",
+              "/projects/0.1/projects/" + std::to_string(project_id) + "/",
               {{"full_description", "true"}, {"attachment_details", "true"}, {"job_details", "true"}}};
     co_return co_await with_retry(std::move(call));
 }
 
 asio::awaitable<ordered_json> FreelancerClient::create_thread(std::int64_t project_id, std::int64_t owner_id) {
-    Call call{"POST", "/messages/0.1/threads/",
+    Call call{"POST",
+              "/messages/0.1/threads/",
               {{"members[]", to_text(user_id_)},
                {"members[]", std::to_string(owner_id)},
                {"context_type", "project"},
@@ -274,15 +286,15 @@ asio::awaitable<ordered_json> FreelancerClient::create_thread(std::int64_t proje
 // never fire, so one call makes at most one look-up and MAX_ATTEMPTS creation attempts.
 asio::awaitable<std::optional<std::int64_t>> FreelancerClient::get_or_create_thread(std::int64_t project_id,
                                                                                     std::int64_t owner_id) {
-    Call lookup{"GET", "/messages/0.1/threads/",
+    Call lookup{"GET",
+                "/messages/0.1/threads/",
                 {{"context_type", "project"}, {"context", std::to_string(project_id)}, {"limit", "1"}}};
     std::optional<ordered_json> found;
     // Any refusal of the look-up, a 429 included, is answered by opening a thread; a network failure or an
     // unreadable answer is not a refusal and goes to the caller.
     try {
         found = co_await request(std::move(lookup));
-    } catch (const FreelancerAPIError&) {
-    }
+    } catch (const FreelancerAPIError&) {}
     if (found) {
         ordered_json threads = list_member(*found, "threads");
         if (!threads.empty()) {
@@ -301,7 +313,8 @@ asio::awaitable<std::optional<std::int64_t>> FreelancerClient::get_or_create_thr
 }
 
 asio::awaitable<ordered_json> FreelancerClient::post_message(std::int64_t thread_id, std::string message) {
-    Call call{"POST", "/messages/0.1/threads/" + std::to_string(thread_id) + "/messages/", {{"message", std::move(message)}}};
+    Call call{
+        "POST", "/messages/0.1/threads/" + std::to_string(thread_id) + "/messages/", {{"message", std::move(message)}}};
     co_return co_await with_retry(std::move(call));
 }
 
@@ -344,7 +357,8 @@ asio::awaitable<ordered_json> FreelancerClient::get_messages(std::int64_t thread
 }
 
 asio::awaitable<ordered_json> FreelancerClient::get_awarded_projects() {
-    Call call{"GET", "/projects/0.1/projects/",
+    Call call{"GET",
+              "/projects/0.1/projects/",
               {{"owners[]", to_text(user_id_)}, {"project_statuses[]", "active"}, {"limit", "50"}}};
     co_return co_await with_retry(std::move(call), "projects");
 }

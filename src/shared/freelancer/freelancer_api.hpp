@@ -153,7 +153,8 @@ public:
     FreelancerClient& operator=(const FreelancerClient&) = delete;
 
     // Active projects matching `query`, newest first: the result's `projects` (empty when missing).
-    asio::awaitable<ordered_json> search_projects(std::string query, std::int64_t limit = 20, Number min_budget = std::int64_t{50},
+    asio::awaitable<ordered_json> search_projects(std::string query, std::int64_t limit = 20,
+                                                  Number min_budget = std::int64_t{50},
                                                   std::string project_type = "fixed");
     // The project with full description, attachments and job details.
     asio::awaitable<ordered_json> get_project(std::int64_t project_id);

@@ -84,7 +84,8 @@ TEST(CoderPromptsGolden, TextsStartAndEndExactlyAsStated) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.text.starts_with(c.starts_with)) << c.text.substr(0, 80);
-        EXPECT_TRUE(c.text.ends_with(c.ends_with)) << c.text.substr(c.text.size() - std::min<std::size_t>(80, c.text.size()));
+        EXPECT_TRUE(c.text.ends_with(c.ends_with))
+            << c.text.substr(c.text.size() - std::min<std::size_t>(80, c.text.size()));
         EXPECT_FALSE(c.text.ends_with("\n\n"));
         EXPECT_EQ(c.text.find('\r'), std::string_view::npos);
         EXPECT_EQ(c.text.find('\t'), std::string_view::npos);
@@ -120,8 +121,8 @@ TEST(CoderPromptsGolden, SystemPromptCodeFencesAreIndentedByTwoBlanks) {
 }
 
 TEST(CoderPromptsGolden, GoBulletNamesTheChosenSdkModule) {
-    const std::string bullet = "**Go:**\n- `go get " + std::string(SENTRY_GO_SDK_MODULE) +
-                               "`\n- Initialize in main() with `sentry.Init(";
+    const std::string bullet =
+        "**Go:**\n- `go get " + std::string(SENTRY_GO_SDK_MODULE) + "`\n- Initialize in main() with `sentry.Init(";
     EXPECT_NE(SYSTEM_PROMPT.find(bullet), std::string_view::npos);
     EXPECT_EQ(SENTRY_GO_SDK_MODULE, "github.com/getsentry/sentry-go");
 }
@@ -150,8 +151,9 @@ TEST(CoderPromptsRepoName, SubstitutionNamesTheCloneDirectoryAndKeepsOtherBraces
     EXPECT_EQ(system, expected);
 
     const std::string refactoring = refactoring_prompt("fl-abcdef12");
-    EXPECT_NE(refactoring.find("\nYou are making targeted changes to an existing project in /workspace/fl-abcdef12/.\n"),
-              std::string::npos);
+    EXPECT_NE(
+        refactoring.find("\nYou are making targeted changes to an existing project in /workspace/fl-abcdef12/.\n"),
+        std::string::npos);
     std::string expected_refactoring(REFACTORING_PROMPT);
     expected_refactoring.replace(expected_refactoring.find("{repo_name}"), 11, "fl-abcdef12");
     EXPECT_EQ(refactoring, expected_refactoring);
@@ -239,8 +241,8 @@ struct BriefCase {
     std::optional<std::string> delivery_plan;
     std::optional<std::string> owner_answers;
     std::optional<std::string> questionnaire;
-    std::string expected_brief;      // without the observability section
-    std::string expected_planning;   // without the ending
+    std::string expected_brief;     // without the observability section
+    std::string expected_planning;  // without the ending
 };
 
 std::vector<BriefCase> brief_cases() {
@@ -340,10 +342,9 @@ TEST(CoderPromptsPlanning, RevisesOnlyAPlanMarkedRejected) {
         q.description = "A store.";
         q.dev_plan = c.dev_plan;
         const std::string head = "# Shop\n\n## Description\nA store.";
-        const std::string expected =
-            c.revise ? head + "\n\n## Previous Plan (Rejected)\n" + *c.dev_plan +
-                           "\n\nPlease revise the plan based on the reviewer's feedback above."
-                     : head + "\n\nCreate a detailed development plan for this project.";
+        const std::string expected = c.revise ? head + "\n\n## Previous Plan (Rejected)\n" + *c.dev_plan +
+                                                    "\n\nPlease revise the plan based on the reviewer's feedback above."
+                                              : head + "\n\nCreate a detailed development plan for this project.";
         EXPECT_EQ(planning_request_message(q), expected);
     }
 }

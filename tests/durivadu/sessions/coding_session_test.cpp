@@ -97,41 +97,41 @@ protected:
 TEST_F(CodingSession, OneToolTurnThenEndTurnSendsTrafficInOrder) {
     h.make_remote("fl-42");
     const std::string app = clone() + "/app.py";
-    h.model.push(ModelReply::blocks(ordered_json::array({tool("t1", "write_file", {{"path", app}, {"content", "print('hi')\n"}}),
-                                                        tool("t2", "read_file", {{"path", app}}),
-                                                        tool("t3", "run_command", {{"command", "echo done"}})}),
-                                    "tool_use")
-                     .with_usage(120, 30));
+    h.model.push(
+        ModelReply::blocks(ordered_json::array({tool("t1", "write_file", {{"path", app}, {"content", "print('hi')\n"}}),
+                                                tool("t2", "read_file", {{"path", app}}),
+                                                tool("t3", "run_command", {{"command", "echo done"}})}),
+                           "tool_use")
+            .with_usage(120, 30));
     h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn").with_usage(80, 20));
 
     EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
 
     const std::string arrow = " \xE2\x86\x92 ";
-    EXPECT_THAT(h.backend.events(),
-                ElementsAre("session status=running started_at", "log thinking: Starting coding session",
-                            "log tool_call: Local workspace ready",
-                            "log tool_call: Repo cloned: " + h.github->clone_url("fl-42"),
-                            "project github_repo_url=https://github.com/tindlewharf-systems/fl-42",
-                            "log tool_call: Wrote PROJECT.md to workspace", "session iteration_count=1",
-                            "log thinking: Iteration 1/50",
-                            "log tool_call: write_file(path=" + app + ", content=print('hi')\n)",
-                            "log tool_result: write_file" + arrow, "stream: [write_file] ",
-                            "log tool_call: read_file(path=" + app + ")",
-                            "log tool_result: read_file" + arrow + "print('hi')\n", "stream: [read_file] print('hi')\n",
-                            "log tool_call: run_command(command=echo done)",
-                            "log tool_result: run_command" + arrow + "done\n", "stream: [run_command] done\n",
-                            "GET instructions", "session iteration_count=2", "log thinking: Iteration 2/50",
-                            "log thinking: Claude finished implementation",
-                            "session status=completed ended_at claude_md input_tokens output_tokens",
-                            "log thinking: Session completed successfully (200 in / 50 out tokens)", "token-usage",
-                            "time-entry Implementation complete", "completion 60", "features",
-                            "log tool_call: Cleaned up workspace " + clone()));
+    EXPECT_THAT(
+        h.backend.events(),
+        ElementsAre(
+            "session status=running started_at", "log thinking: Starting coding session",
+            "log tool_call: Local workspace ready", "log tool_call: Repo cloned: " + h.github->clone_url("fl-42"),
+            "project github_repo_url=https://github.com/tindlewharf-systems/fl-42",
+            "log tool_call: Wrote PROJECT.md to workspace", "session iteration_count=1", "log thinking: Iteration 1/50",
+            "log tool_call: write_file(path=" + app + ", content=print('hi')\n)", "log tool_result: write_file" + arrow,
+            "stream: [write_file] ", "log tool_call: read_file(path=" + app + ")",
+            "log tool_result: read_file" + arrow + "print('hi')\n", "stream: [read_file] print('hi')\n",
+            "log tool_call: run_command(command=echo done)", "log tool_result: run_command" + arrow + "done\n",
+            "stream: [run_command] done\n", "GET instructions", "session iteration_count=2",
+            "log thinking: Iteration 2/50", "log thinking: Claude finished implementation",
+            "session status=completed ended_at claude_md input_tokens output_tokens",
+            "log thinking: Session completed successfully (200 in / 50 out tokens)", "token-usage",
+            "time-entry Implementation complete", "completion 60", "features",
+            "log tool_call: Cleaned up workspace " + clone()));
 
     // The second call carries the first answer's blocks as received and the results in block order.
     ASSERT_EQ(h.model.requests().size(), 2u);
     ordered_json second = h.model.request_json(1);
     ASSERT_EQ(second["messages"].size(), 3u);
-    EXPECT_EQ(second["messages"][0], (ordered_json{{"role", "user"}, {"content", durivadu::coding_start_message(true)}}));
+    EXPECT_EQ(second["messages"][0],
+              (ordered_json{{"role", "user"}, {"content", durivadu::coding_start_message(true)}}));
     EXPECT_EQ(second["messages"][1]["role"], "assistant");
     EXPECT_EQ(second["messages"][1]["content"], h.model.request_json(1)["messages"][1]["content"]);
     EXPECT_EQ(second["messages"][1]["content"][0]["id"], "t1");
@@ -151,8 +151,10 @@ TEST_F(CodingSession, OneToolTurnThenEndTurnSendsTrafficInOrder) {
     EXPECT_EQ(updates.back()["claude_md"], "\n");
 
     // What git holds: the work of the turn, committed once at the end of the turn; the clone is gone.
-    EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")), ElementsAre("Progress: iteration 2", "Initial commit"));
-    EXPECT_EQ(test_support::run_sync("git --git-dir='" + h.remote_path("fl-42") + "' show main:app.py"), "print('hi')\n");
+    EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")),
+                ElementsAre("Progress: iteration 2", "Initial commit"));
+    EXPECT_EQ(test_support::run_sync("git --git-dir='" + h.remote_path("fl-42") + "' show main:app.py"),
+              "print('hi')\n");
     EXPECT_FALSE(h.clone_exists("fl-42"));
     EXPECT_EQ(h.waits().size(), 0u);
 }
@@ -160,7 +162,7 @@ TEST_F(CodingSession, OneToolTurnThenEndTurnSendsTrafficInOrder) {
 TEST_F(CodingSession, SystemTextAndStartMessageFromSetUp) {
     struct Case {
         const char* name;
-        std::string claude_md;          // "" leaves the file out
+        std::string claude_md;  // "" leaves the file out
         std::optional<std::string> dev_plan;
         bool approved;
         std::optional<std::string> github_repo_url;
@@ -186,7 +188,8 @@ TEST_F(CodingSession, SystemTextAndStartMessageFromSetUp) {
 
         std::string expected = durivadu::system_prompt("fl-42");
         if (c.context_section) expected += durivadu::previous_context_section(c.claude_md);
-        std::string specialist = shared::get_specialist_prompt(run.context.agents_dir, std::nullopt, std::string_view("A shop for widgets."));
+        std::string specialist = shared::get_specialist_prompt(run.context.agents_dir, std::nullopt,
+                                                               std::string_view("A shop for widgets."));
         if (!specialist.empty()) expected += durivadu::specialist_section(specialist);
         if (c.plan_section) expected += durivadu::approved_plan_section(*c.dev_plan);
         ordered_json first = run.model.request_json(0);
@@ -196,7 +199,8 @@ TEST_F(CodingSession, SystemTextAndStartMessageFromSetUp) {
         for (const auto& e : run.backend.events()) project_updated |= e.rfind("project ", 0) == 0;
         EXPECT_EQ(project_updated, !c.github_repo_url.has_value());
         // The brief is the agent's own file, which the session's sandbox shows read-only as PROJECT.md.
-        EXPECT_EQ(test_support::read_text_file(durivadu::session_places(run.context, "fl-42").brief_directory + "/PROJECT.md"),
+        EXPECT_EQ(test_support::read_text_file(durivadu::session_places(run.context, "fl-42").brief_directory +
+                                               "/PROJECT.md"),
                   durivadu::_build_project_context(q));
     }
 }
@@ -234,7 +238,8 @@ TEST_F(CodingSession, ModelFailuresThatEndTheRun) {
          {seconds(2), seconds(4), seconds(8), seconds(10)},
          1},
         {"answer that is not JSON is not repeated", {ModelReply::raw(200, "not json")}, 1, {seconds(10)}, 0},
-        {"API error then a failure of another kind", {ModelReply::error(429, "rate_limit_error", "slow"), ModelReply::raw(200, "{}")},
+        {"API error then a failure of another kind",
+         {ModelReply::error(429, "rate_limit_error", "slow"), ModelReply::raw(200, "{}")},
          2,
          {seconds(2), seconds(10)},
          1},
@@ -275,8 +280,11 @@ TEST(CodingSessionStopReasons, EveryStopReasonHasOneAnswer) {
     };
     const std::vector<Case> cases = {
         {"max_tokens in a tool call", "max_tokens", true,
-         ordered_json{{"role", "user"},
-                      {"content", ordered_json::array({{{"type", "tool_result"}, {"tool_use_id", "w1"}, {"content", cut_call}, {"is_error", true}}})}},
+         ordered_json{
+             {"role", "user"},
+             {"content",
+              ordered_json::array(
+                  {{{"type", "tool_result"}, {"tool_use_id", "w1"}, {"content", cut_call}, {"is_error", true}}})}},
          ""},
         {"max_tokens in text", "max_tokens", false, ordered_json{{"role", "user"}, {"content", cut_text}}, ""},
         {"context window exceeded in text", "model_context_window_exceeded", false,
@@ -292,10 +300,12 @@ TEST(CodingSessionStopReasons, EveryStopReasonHasOneAnswer) {
         h.make_remote("fl-42");
         const std::string clone = h.clone_path("fl-42");
         // A first tool turn leaves work in the clone, so that a failed session has something to save.
-        h.model.push(ModelReply::tool_use("t0", "write_file", {{"path", clone + "/notes.txt"}, {"content", "notes\n"}}));
+        h.model.push(
+            ModelReply::tool_use("t0", "write_file", {{"path", clone + "/notes.txt"}, {"content", "notes\n"}}));
         ordered_json answer = ordered_json::array({ModelReply::text_block("Writing the big file now.")});
         if (c.with_tool_call) {
-            answer.push_back(tool("w1", "write_file", {{"path", clone + "/big.txt"}, {"content", "the first half of"}}));
+            answer.push_back(
+                tool("w1", "write_file", {{"path", clone + "/big.txt"}, {"content", "the first half of"}}));
         }
         h.model.push(ModelReply::blocks(answer, c.stop_reason));
         h.model.push(ModelReply::text("All done.", "end_turn"));
@@ -304,7 +314,9 @@ TEST(CodingSessionStopReasons, EveryStopReasonHasOneAnswer) {
         EXPECT_TRUE(h.model.refusals().empty()) << h.model.refusals().front();
 
         std::vector<std::string> calls = h.backend.log_contents("tool_call");
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& e) { return e.starts_with("write_file("); }), 1)
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& e) { return e.starts_with("write_file("); }),
+                  1)
             << "the cut call is never run";
         const auto commits = test_support::commit_messages(h.remote_path("fl-42"));
         if (!c.failure.empty()) {
@@ -326,7 +338,8 @@ TEST(CodingSessionStopReasons, EveryStopReasonHasOneAnswer) {
         const ordered_json third = h.model.request_json(2)["messages"];
         EXPECT_NE(h.model.requests()[1].body, h.model.requests()[2].body) << "no request is sent twice unchanged";
         ASSERT_EQ(third.size(), second.size() + (c.follow_up ? 2u : 1u));
-        EXPECT_EQ(third[second.size()], (ordered_json{{"role", "assistant"}, {"content", answer}})) << "the answer as received";
+        EXPECT_EQ(third[second.size()], (ordered_json{{"role", "assistant"}, {"content", answer}}))
+            << "the answer as received";
         if (c.follow_up) {
             EXPECT_EQ(third.back(), *c.follow_up);
         }
@@ -356,15 +369,17 @@ TEST(CodingSessionRetryAfter, WaitsHonourRetryAfterUpToFiveMinutes) {
         h.make_remote("fl-42");
         std::string value = c.retry_after;
         if (value.starts_with('+')) {
-            const std::time_t at = std::chrono::system_clock::to_time_t(platform::now() + seconds(std::stoi(value.substr(1))));
+            const std::time_t at =
+                std::chrono::system_clock::to_time_t(platform::now() + seconds(std::stoi(value.substr(1))));
             std::tm tm{};
             gmtime_r(&at, &tm);
             char text[64];
             std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
             value = text;
         }
-        h.model.push(ModelReply::error(c.status, "rate_limit_error", "Number of request tokens has exceeded your rate limit")
-                         .with_header("retry-after", value));
+        h.model.push(
+            ModelReply::error(c.status, "rate_limit_error", "Number of request tokens has exceeded your rate limit")
+                .with_header("retry-after", value));
         h.model.push(ModelReply::text("Done.", "end_turn"));
 
         EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
@@ -425,8 +440,9 @@ TEST(CodingSessionBudget, ReachedBudgetEndsTheLoopAsIfItRanOut) {
         EXPECT_EQ(h.model.requests().size(), c.model_requests);
         EXPECT_EQ(h.backend.session_status(session), "completed");
         auto thinking = h.backend.log_contents("thinking");
-        const auto entries = std::count_if(thinking.begin(), thinking.end(),
-                                           [](const std::string& e) { return e.starts_with("Session budget reached"); });
+        const auto entries = std::count_if(thinking.begin(), thinking.end(), [](const std::string& e) {
+            return e.starts_with("Session budget reached");
+        });
         if (c.entry.empty()) {
             EXPECT_EQ(entries, 0);
             continue;
@@ -483,7 +499,8 @@ TEST_F(CodingSession, EndTurnAtIndexTenCommitsProgressWithoutCheckpoint) {
 
     EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
 
-    EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")), ElementsAre("Progress: iteration 11", "Initial commit"));
+    EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")),
+                ElementsAre("Progress: iteration 11", "Initial commit"));
     for (const auto& e : h.backend.log_contents("tool_call")) EXPECT_EQ(e.find("Checkpoint"), std::string::npos);
 }
 
@@ -499,10 +516,11 @@ TEST_F(CodingSession, PlanIsTheFirstTextBlockOverHundredCharactersOncePerRun) {
         }
         const std::string exactly100(100, 'a');
         const std::string over100(101, 'b');
-        run.model.push(ModelReply::blocks(
-            ordered_json::array({ModelReply::text_block(exactly100), ModelReply::text_block(over100),
-                                 ModelReply::text_block(std::string(300, 'c')), tool("t1", "run_command", {{"command", "true"}})}),
-            "tool_use"));
+        run.model.push(
+            ModelReply::blocks(ordered_json::array({ModelReply::text_block(exactly100), ModelReply::text_block(over100),
+                                                    ModelReply::text_block(std::string(300, 'c')),
+                                                    tool("t1", "run_command", {{"command", "true"}})}),
+                               "tool_use"));
         run.model.push(ModelReply::text(std::string(400, 'd'), "end_turn"));
 
         EXPECT_EQ(run.run_coding(run.queued_session()), nullptr);
@@ -530,15 +548,17 @@ TEST_F(CodingSession, OverridesArrivingInTheFirstIterationAreTakenAtTheStartOfTh
 
     auto events = h.backend.events();
     std::size_t at = index_of(events, "GET instructions");
-    EXPECT_THAT(slice(events, at, 8),
-                ElementsAre("GET instructions", "acknowledge ins-1",
-                            "log thinking: Override instruction received: Use PostgreSQL", "complete ins-1",
-                            "acknowledge ins-2", "log thinking: Override instruction received: " + std::string(200, 'z'),
-                            "complete ins-2", "session iteration_count=2"));
+    EXPECT_THAT(
+        slice(events, at, 8),
+        ElementsAre("GET instructions", "acknowledge ins-1",
+                    "log thinking: Override instruction received: Use PostgreSQL", "complete ins-1",
+                    "acknowledge ins-2", "log thinking: Override instruction received: " + std::string(200, 'z'),
+                    "complete ins-2", "session iteration_count=2"));
     ordered_json second = h.model.request_json(1);
     ASSERT_EQ(second["messages"].size(), 5u);
     EXPECT_EQ(second["messages"][2]["role"], "user");
-    EXPECT_EQ(second["messages"][3], (ordered_json{{"role", "user"}, {"content", durivadu::override_message("Use PostgreSQL")}}));
+    EXPECT_EQ(second["messages"][3],
+              (ordered_json{{"role", "user"}, {"content", durivadu::override_message("Use PostgreSQL")}}));
     EXPECT_EQ(second["messages"][4]["content"], durivadu::override_message(std::string(250, 'z')));
 }
 
@@ -565,9 +585,10 @@ TEST_F(CodingSession, FailedInstructionCheckLeavesDebugRecordAndIterationGoesOn)
 TEST_F(CodingSession, BackendFailureAtEveryStepEndsInADefinedState) {
     // One run to count the exchange.
     h.make_remote("fl-42");
-    h.model.push(ModelReply::blocks(ordered_json::array({ModelReply::text_block("thinking aloud"),
-                                                        tool("t1", "write_file", {{"path", clone() + "/a.txt"}, {"content", "a"}})}),
-                                    "tool_use"));
+    h.model.push(ModelReply::blocks(
+        ordered_json::array({ModelReply::text_block("thinking aloud"),
+                             tool("t1", "write_file", {{"path", clone() + "/a.txt"}, {"content", "a"}})}),
+        "tool_use"));
     h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
     ASSERT_EQ(h.run_coding(h.queued_session()), nullptr);
     const std::size_t steps = h.backend.request_count();
@@ -578,9 +599,11 @@ TEST_F(CodingSession, BackendFailureAtEveryStepEndsInADefinedState) {
             SCOPED_TRACE((kill ? "killed at request " : "500 at request ") + std::to_string(k));
             SessionHarness run;
             run.make_remote("fl-42");
-            run.model.push(ModelReply::blocks(ordered_json::array({ModelReply::text_block("thinking aloud"),
-                                                                   tool("t1", "write_file", {{"path", run.clone_path("fl-42") + "/a.txt"}, {"content", "a"}})}),
-                                              "tool_use"));
+            run.model.push(ModelReply::blocks(
+                ordered_json::array(
+                    {ModelReply::text_block("thinking aloud"),
+                     tool("t1", "write_file", {{"path", run.clone_path("fl-42") + "/a.txt"}, {"content", "a"}})}),
+                "tool_use"));
             run.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
             run.backend.fail_when([k](const test_support::RecordedRequest&, std::size_t n) { return n == k; }, kill);
             std::exception_ptr escaped = run.run_coding(run.queued_session(), std::chrono::seconds(30));
@@ -612,8 +635,9 @@ TEST_F(CodingSession, LostModelOrRemoteEndsInADefinedState) {
         SessionHarness run;
         run.make_remote("fl-42");
         const std::string remote = run.remote_path("fl-42");
-        run.model.push(ModelReply::tool_use("t1", "run_command",
-                                            {{"command", "rm -rf '" + remote + "' && echo x > " + run.clone_path("fl-42") + "/x"}}));
+        run.model.push(ModelReply::tool_use(
+            "t1", "run_command",
+            {{"command", "rm -rf '" + remote + "' && echo x > " + run.clone_path("fl-42") + "/x"}}));
         run.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
         EXPECT_EQ(run.run_coding(run.queued_session()), nullptr);
         EXPECT_EQ(run.backend.session_status("sess-1"), "completed");
@@ -630,7 +654,8 @@ TEST_F(CodingSession, PromptCachingMarksEveryRequestAndCountsEveryInputToken) {
     const std::string big = "yes abcdefghij | head -c 12000";
     for (int turn = 1; turn <= 3; ++turn) {
         const std::string id = "t" + std::to_string(turn);
-        h.model.push(ModelReply::blocks(ordered_json::array({tool(id, "run_command", {{"command", big}})}), "tool_use"));
+        h.model.push(
+            ModelReply::blocks(ordered_json::array({tool(id, "run_command", {{"command", big}})}), "tool_use"));
     }
     h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
 
@@ -649,7 +674,8 @@ TEST_F(CodingSession, PromptCachingMarksEveryRequestAndCountsEveryInputToken) {
         // One breakpoint each on the system text, the tools and the newest message: within the API's four.
         const std::string body = h.model.requests()[n].body;
         std::size_t markers = 0;
-        for (auto at = body.find("cache_control"); at != std::string::npos; at = body.find("cache_control", at + 1)) ++markers;
+        for (auto at = body.find("cache_control"); at != std::string::npos; at = body.find("cache_control", at + 1))
+            ++markers;
         EXPECT_EQ(markers, 3u);
         const test_support::BilledInput billed = replay.bill(request);
         all_input += billed.input_tokens + billed.cache_creation_input_tokens + billed.cache_read_input_tokens;
@@ -662,7 +688,8 @@ TEST_F(CodingSession, PromptCachingMarksEveryRequestAndCountsEveryInputToken) {
     EXPECT_EQ(updates.back()["input_tokens"], all_input);
     bool summary = false;
     for (const auto& record : h.coder_records().records()) {
-        summary = summary || (record.level == platform::log::Level::info && record.message.starts_with("Prompt caching: "));
+        summary =
+            summary || (record.level == platform::log::Level::info && record.message.starts_with("Prompt caching: "));
     }
     EXPECT_TRUE(summary) << "one INFO line gives the three parts and the saving";
 }

@@ -18,19 +18,22 @@
 namespace {
 
 using nlohmann::ordered_json;
+using std::chrono::seconds;
 using test_support::ModelReply;
 using test_support::RecordedRequest;
 using test_support::SessionHarness;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using std::chrono::seconds;
 
 const std::string PROJECT = "proj-1234567890";
 const std::string WAIT_ENTRY =
-    "Session failed \xE2\x80\x94 waiting 600s for operator instructions. Send instructions via the project view to retry.";
+    "Session failed \xE2\x80\x94 waiting 600s for operator instructions. Send instructions via the project view to "
+    "retry.";
 
-ordered_json write_file(const SessionHarness& h, const std::string& id, const std::string& name, const std::string& content) {
-    return ModelReply::tool_use_block(id, "write_file", {{"path", h.clone_path("fl-42") + "/" + name}, {"content", content}});
+ordered_json write_file(const SessionHarness& h, const std::string& id, const std::string& name,
+                        const std::string& content) {
+    return ModelReply::tool_use_block(id, "write_file",
+                                      {{"path", h.clone_path("fl-42") + "/" + name}, {"content", content}});
 }
 
 // A run that writes a file in its first iteration and then gets an answer it cannot read.
@@ -40,7 +43,9 @@ void script_failing_run(SessionHarness& h) {
     h.model.push(ModelReply::raw(200, "not json"));
 }
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST(Completion, FailureBeforeRepoNameWaitsButNeitherCommitsNorRetries) {
     SessionHarness h;
@@ -96,7 +101,8 @@ TEST(Completion, FailedCompletedUpdateRecoversAndTheRetryContinuesTheConversatio
     EXPECT_EQ(retry_first, expected);
     ordered_json retry_second = h.model.request_json(3)["messages"];
     ASSERT_EQ(retry_second.size(), expected.size() + 3);
-    EXPECT_EQ(retry_second.back(), (ordered_json{{"role", "user"}, {"content", durivadu::short_override_message("Also add docs")}}));
+    EXPECT_EQ(retry_second.back(),
+              (ordered_json{{"role", "user"}, {"content", durivadu::short_override_message("Also add docs")}}));
     EXPECT_EQ(h.model.request_json(2)["system"], h.model.request_json(0)["system"]);
 
     EXPECT_EQ(h.backend.instruction_status("ins-1"), "completed");
@@ -124,7 +130,8 @@ TEST(Completion, FailedCompletedUpdateRecoversAndTheRetryContinuesTheConversatio
     auto events = h.backend.events();
     EXPECT_TRUE(has(events, "time-entry Implementation complete (retry)"));
     EXPECT_EQ(std::count(events.begin(), events.end(), "token-usage"), 0);
-    for (const auto& e : events) EXPECT_EQ(e.find("Cleaned up workspace"), std::string::npos) << "the retry removes silently";
+    for (const auto& e : events)
+        EXPECT_EQ(e.find("Cleaned up workspace"), std::string::npos) << "the retry removes silently";
     EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")),
                 ElementsAre("Fix: retry iteration 2", "Progress: iteration 2", "Initial commit"));
     EXPECT_FALSE(h.clone_exists("fl-42"));
@@ -134,7 +141,8 @@ TEST(Completion, FailedCompletedUpdateRecoversAndTheRetryContinuesTheConversatio
 TEST(Completion, AFinalPushThatDoesNotReachGitHubIsAFailureNotACompletion) {
     SessionHarness h;
     h.make_remote("fl-42");
-    test_support::write_script(h.remote_path("fl-42") + "/hooks/pre-receive", "#!/bin/sh\necho refused by policy >&2\nexit 1\n");
+    test_support::write_script(h.remote_path("fl-42") + "/hooks/pre-receive",
+                               "#!/bin/sh\necho refused by policy >&2\nexit 1\n");
     h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "a.txt", "a")}), "tool_use"));
     h.model.push(ModelReply::text("Done."));
 
@@ -186,8 +194,8 @@ TEST(Completion, RecoveryFailuresThatEscapeLeaveTheListedState) {
     struct Case {
         const char* name;
         std::function<bool(const RecordedRequest&)> refused;
-        bool instruction;       // an instruction arrives at the wait's first look
-        bool retry_fails;       // the retry's model call fails too
+        bool instruction;  // an instruction arrives at the wait's first look
+        bool retry_fails;  // the retry's model call fails too
         bool wip_commit;
         std::size_t waits;
         bool clone_stays;
@@ -259,7 +267,7 @@ TEST(Completion, FeatureConfirmation) {
         const char* name;
         nlohmann::json features;
         std::vector<std::string> confirmed;
-        std::string marked;        // "" when no entry is expected
+        std::string marked;  // "" when no entry is expected
         bool warning;
     };
     const std::vector<Case> cases = {
@@ -270,7 +278,8 @@ TEST(Completion, FeatureConfirmation) {
          false},
         {"all confirmed already", nlohmann::json::parse(R"([{"id":"f1","dev_confirmed":true}])"), {}, "", false},
         {"no features", nlohmann::json::array(), {}, "", false},
-        {"a feature without id", nlohmann::json::parse(R"([{"id":"f1","dev_confirmed":false},{"dev_confirmed":false}])"),
+        {"a feature without id",
+         nlohmann::json::parse(R"([{"id":"f1","dev_confirmed":false},{"dev_confirmed":false}])"),
          {"confirm f1"},
          "",
          true},

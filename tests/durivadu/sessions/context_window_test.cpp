@@ -46,10 +46,12 @@ Conversation session_of(int turns, std::size_t chars) {
         const std::string n = std::to_string(t);
         c.append({{"role", "assistant"},
                   {"content", ordered_json::array({ModelReply::text_block("Turn " + n + ": next module."),
-                                                   tool_use("w" + n, "write_file", {{"path", "/w/m" + n}, {"content", file_text(chars, t)}}),
+                                                   tool_use("w" + n, "write_file",
+                                                            {{"path", "/w/m" + n}, {"content", file_text(chars, t)}}),
                                                    tool_use("r" + n, "read_file", {{"path", "/w/r" + n}})})}});
         c.append({{"role", "user"},
-                  {"content", ordered_json::array({tool_result("w" + n, ""), tool_result("r" + n, file_text(chars, t + 100))})}});
+                  {"content",
+                   ordered_json::array({tool_result("w" + n, ""), tool_result("r" + n, file_text(chars, t + 100))})}});
     }
     return c;
 }
@@ -61,7 +63,7 @@ TEST(ContextWindowEstimate, CountedRequestPlusAppendedBytesAtTheCountedRatio) {
     EXPECT_EQ(window.estimate(30000), 12000);
     EXPECT_EQ(window.estimate(35000), 14000);
     EXPECT_EQ(window.estimate(25000), 10000) << "a smaller request after elisions";
-    window.calibrate(10, 30000);     // a count that claims 3000 bytes a token
+    window.calibrate(10, 30000);  // a count that claims 3000 bytes a token
     EXPECT_EQ(window.estimate(40000), 10000) << "never more than four bytes a token";
     window.calibrate(0, 30000);
     EXPECT_EQ(window.estimate(40000), 10000) << "a count of 0 teaches nothing";
@@ -132,7 +134,8 @@ TEST(ContextWindowCompaction, OldestToolOutputGivesWayAndTheRestStays) {
                     EXPECT_FALSE(newer_untouched_seen) << "oldest first";
                     EXPECT_EQ(block["tool_use_id"], before["tool_use_id"]);
                     EXPECT_EQ(block["content"],
-                              "[output of read_file elided to save context: 6000 characters; call the tool again if you need it]");
+                              "[output of read_file elided to save context: 6000 characters; call the tool again if "
+                              "you need it]");
                 }
             }
         }
@@ -209,7 +212,8 @@ TEST(ContextWindowSession, FortyFiveLargeToolTurnsCompleteInsideTheWindow) {
             EXPECT_EQ(request["messages"][0], first["messages"][0]) << "the brief";
             const ordered_json& newest = request["messages"].back()["content"];
             ASSERT_EQ(newest.size(), 3u);
-            for (int k = 0; k < 3; ++k) EXPECT_EQ(newest[k]["content"], files[static_cast<std::size_t>(k)]) << "newest results whole";
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(newest[k]["content"], files[static_cast<std::size_t>(k)]) << "newest results whole";
             // Between compactions the conversation only grows: the previous request is a prefix.
             const std::string& before = requests[n - 1].body;
             const std::string& now = requests[n].body;
@@ -222,7 +226,9 @@ TEST(ContextWindowSession, FortyFiveLargeToolTurnsCompleteInsideTheWindow) {
         EXPECT_GE(compactions.size(), 2u);
         EXPECT_LE(compactions.size(), 12u) << "compaction is rare";
         EXPECT_EQ(rewritten, compactions.size()) << "only a compaction rewrites the conversation";
-        EXPECT_THAT(compactions[0], ::testing::MatchesRegex("Context compacted: [0-9]+ tool results elided \\([0-9]+ \xE2\x86\x92 [0-9]+ tokens\\)"));
+        EXPECT_THAT(compactions[0],
+                    ::testing::MatchesRegex(
+                        "Context compacted: [0-9]+ tool results elided \\([0-9]+ \xE2\x86\x92 [0-9]+ tokens\\)"));
         std::size_t info = 0;
         for (const auto& r : h.coder_records().records()) {
             info += r.level == platform::log::Level::info && r.message.starts_with("Context compacted: ");

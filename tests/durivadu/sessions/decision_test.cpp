@@ -13,10 +13,10 @@
 namespace {
 
 using nlohmann::ordered_json;
+using std::chrono::seconds;
 using test_support::ModelReply;
 using test_support::SessionHarness;
 using ::testing::ElementsAre;
-using std::chrono::seconds;
 
 TEST(DecisionQuestion, TextAfterTheLastMarkerTrimmed) {
     struct Case {
@@ -39,7 +39,8 @@ TEST(DecisionQuestion, TextAfterTheLastMarkerTrimmed) {
 }
 
 ordered_json write_claude_md(const SessionHarness& h, const std::string& id, const std::string& content) {
-    return ModelReply::tool_use_block(id, "write_file", {{"path", h.clone_path("fl-42") + "/CLAUDE.md"}, {"content", content}});
+    return ModelReply::tool_use_block(id, "write_file",
+                                      {{"path", h.clone_path("fl-42") + "/CLAUDE.md"}, {"content", content}});
 }
 
 TEST(Decision, AnswerAtTheThirtiethLookIsWrittenAndHandedToTheModel) {
@@ -47,7 +48,8 @@ TEST(Decision, AnswerAtTheThirtiethLookIsWrittenAndHandedToTheModel) {
     h.make_remote("fl-42");
     const std::string notes = "# State\nDECISION_NEEDED: Which DB?\nPostgres or MySQL\n";
     h.model.push(ModelReply::blocks(ordered_json::array({write_claude_md(h, "t1", notes)}), "tool_use"));
-    h.model.push(ModelReply::blocks(ordered_json::array({write_claude_md(h, "t2", "# State\nUsing Postgres\n")}), "tool_use"));
+    h.model.push(
+        ModelReply::blocks(ordered_json::array({write_claude_md(h, "t2", "# State\nUsing Postgres\n")}), "tool_use"));
     h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
     h.backend.answer_decision(0, 30, "Postgres, version 16");
 
@@ -72,7 +74,8 @@ TEST(Decision, AnswerAtTheThirtiethLookIsWrittenAndHandedToTheModel) {
     ordered_json second = h.model.request_json(1)["messages"];
     ASSERT_EQ(second.size(), 4u);
     EXPECT_EQ(second[2]["content"][0]["type"], "tool_result");
-    EXPECT_EQ(second[3], (ordered_json{{"role", "user"}, {"content", durivadu::decision_answer_message("Postgres, version 16")}}));
+    EXPECT_EQ(second[3],
+              (ordered_json{{"role", "user"}, {"content", durivadu::decision_answer_message("Postgres, version 16")}}));
     EXPECT_EQ(test_support::run_sync("git --git-dir='" + h.remote_path("fl-42") + "' show main:DECISION_ANSWER.md"),
               "# Decision Answer\n\nPostgres, version 16");
     EXPECT_EQ(h.backend.session_status("sess-1"), "completed");
@@ -81,7 +84,7 @@ TEST(Decision, AnswerAtTheThirtiethLookIsWrittenAndHandedToTheModel) {
 TEST(Decision, UnansweredDecisionPausesTheSessionAndKeepsTheClone) {
     struct Case {
         const char* name;
-        int look;            // 0: never answered
+        int look;  // 0: never answered
         std::string status;
         std::string answer;
     };
@@ -94,7 +97,8 @@ TEST(Decision, UnansweredDecisionPausesTheSessionAndKeepsTheClone) {
         SCOPED_TRACE(c.name);
         SessionHarness h;
         h.make_remote("fl-42");
-        h.model.push(ModelReply::blocks(ordered_json::array({write_claude_md(h, "t1", "DECISION_NEEDED: Go on?\n")}), "tool_use"));
+        h.model.push(ModelReply::blocks(ordered_json::array({write_claude_md(h, "t1", "DECISION_NEEDED: Go on?\n")}),
+                                        "tool_use"));
         if (c.look > 0) h.backend.answer_decision(0, c.look, c.answer, c.status);
 
         EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
@@ -103,9 +107,10 @@ TEST(Decision, UnansweredDecisionPausesTheSessionAndKeepsTheClone) {
         EXPECT_THAT(h.backend.decision_looks(), ElementsAre(30));
         auto events = h.backend.events();
         ASSERT_GE(events.size(), 3u);
-        EXPECT_THAT(std::vector<std::string>(events.end() - 3, events.end()),
-                    ElementsAre("decision update dec-1 status=timeout", "log thinking: Decision timed out, pausing session",
-                                "session status=paused_waiting_human ended_at"));
+        EXPECT_THAT(
+            std::vector<std::string>(events.end() - 3, events.end()),
+            ElementsAre("decision update dec-1 status=timeout", "log thinking: Decision timed out, pausing session",
+                        "session status=paused_waiting_human ended_at"));
         for (const auto& e : events) {
             EXPECT_NE(e, "token-usage");
             EXPECT_EQ(e.rfind("time-entry", 0), std::string::npos);

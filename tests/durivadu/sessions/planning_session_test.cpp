@@ -87,7 +87,6 @@ protected:
         agents_dir_ = make_temp_dir();
         context_.agents_dir = agents_dir_;
 
-
         coder_log().add_handler(records_);
 
         backend.on_prefix("PATCH", "/api/v1/durivadu/sessions/", [this](const test_support::RecordedRequest& r) {
@@ -160,17 +159,17 @@ struct PlanCase {
     std::optional<std::string> dev_plan;
     std::string specialist_file;  // body of the project type's prompt file; empty: no file at all
     ModelReply reply;
-    std::string plan;             // what the session must store
+    std::string plan;  // what the session must store
     std::size_t plan_chars;
-    bool revise;                  // the request must carry the revise ending
+    bool revise;  // the request must carry the revise ending
 };
 
 TEST_F(PlanningSession, QueuedSessionGetsAPlanForReview) {
     // Multi-byte text on both sides of the specialist cut, so a cut by bytes would show.
     const std::string long_specialist = std::string(3990, 's') + "ÄÖÜßéèêëïî" + "TAIL-BEYOND-THE-CUT";
     const std::vector<PlanCase> cases = {
-        {"fresh plan, no specialist prompt", std::nullopt, std::nullopt, "",
-         ModelReply::text("üüü🚀abc"), "üüü🚀abc", 7, false},
+        {"fresh plan, no specialist prompt", std::nullopt, std::nullopt, "", ModelReply::text("üüü🚀abc"), "üüü🚀abc", 7,
+         false},
         {"specialist prompt cut to 4000 characters", "react-nextjs", std::nullopt, long_specialist,
          ModelReply::text("# Plan\n1. Import tides."), "# Plan\n1. Import tides.", 23, false},
         {"rejected plan is revised", std::nullopt, "Step 1: PHP.\n\nREJECTED: use Next.js instead", "",

@@ -21,7 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // 100 characters, with the characters a shell would act on.
-const std::string INSTRUCTION = "Rename \"User\" to `Account` and move $HOME handling; don't touch tests!\nThen tidy up the rest please.";
+const std::string INSTRUCTION =
+    "Rename \"User\" to `Account` and move $HOME handling; don't touch tests!\nThen tidy up the rest please.";
 
 durivadu::RefactoringRequest request(std::optional<std::string> url) {
     durivadu::RefactoringRequest r;
@@ -38,10 +39,13 @@ durivadu::RefactoringRequest request(std::optional<std::string> url) {
 const std::string ORGANISATION_URL = "https://github.com/tindlewharf-systems/fl-42";
 
 // The operator instruction behind the request, known to the stand-in backend (never listed as pending).
-void know_instruction(SessionHarness& h) { h.backend.add_instruction("proj-1234567890", "ins-9", INSTRUCTION, 1 << 30); }
+void know_instruction(SessionHarness& h) {
+    h.backend.add_instruction("proj-1234567890", "ins-9", INSTRUCTION, 1 << 30);
+}
 
 ordered_json write_file(const SessionHarness& h, const std::string& id, const std::string& name) {
-    return ModelReply::tool_use_block(id, "write_file", {{"path", h.clone_path("fl-42") + "/" + name}, {"content", name}});
+    return ModelReply::tool_use_block(id, "write_file",
+                                      {{"path", h.clone_path("fl-42") + "/" + name}, {"content", name}});
 }
 
 TEST(Refactoring, RecordedOrOrganisationUrlIsClonedChangedCommittedAndRemoved) {
@@ -64,7 +68,8 @@ TEST(Refactoring, RecordedOrOrganisationUrlIsClonedChangedCommittedAndRemoved) {
         h.push_file("fl-42", "CLAUDE.md", "Existing notes\n");
         std::optional<std::string> url;
         if (c.recorded)
-            url = c.with_suffix ? "https://github.com/tindlewharf-systems/fl-42.git" : "https://github.com/tindlewharf-systems/fl-42";
+            url = c.with_suffix ? "https://github.com/tindlewharf-systems/fl-42.git"
+                                : "https://github.com/tindlewharf-systems/fl-42";
         h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "account.py")}), "tool_use"));
         h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
 
@@ -84,8 +89,11 @@ TEST(Refactoring, RecordedOrOrganisationUrlIsClonedChangedCommittedAndRemoved) {
                                 "log thinking: Refactoring session completed", "complete ins-9"));
         EXPECT_EQ(h.backend.session_updates("sess-created-1").back()["claude_md"], "Existing notes\n");
         ordered_json first = h.model.request_json(0);
-        EXPECT_EQ(first["system"], durivadu::refactoring_prompt("fl-42") + durivadu::existing_context_section("Existing notes\n"));
-        EXPECT_EQ(first["messages"], (ordered_json::array({{{"role", "user"}, {"content", durivadu::refactoring_request_message(INSTRUCTION)}}})));
+        EXPECT_EQ(first["system"],
+                  durivadu::refactoring_prompt("fl-42") + durivadu::existing_context_section("Existing notes\n"));
+        EXPECT_EQ(first["messages"],
+                  (ordered_json::array(
+                      {{{"role", "user"}, {"content", durivadu::refactoring_request_message(INSTRUCTION)}}})));
         EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")),
                     ElementsAre("Refactoring: " + INSTRUCTION.substr(0, 60), "Seed CLAUDE.md", "Initial commit"));
         EXPECT_EQ(h.backend.instruction_status("ins-9"), "completed");
@@ -97,7 +105,8 @@ TEST(Refactoring, ModelThatNeverEndsItsTurnGetsFifteenIterationsThenCompletes) {
     SessionHarness h;
     know_instruction(h);
     h.make_remote("fl-42");
-    h.model.set_default(ModelReply::tool_use("t", "run_command", {{"command", "echo x >> " + h.clone_path("fl-42") + "/log"}}));
+    h.model.set_default(
+        ModelReply::tool_use("t", "run_command", {{"command", "echo x >> " + h.clone_path("fl-42") + "/log"}}));
     h.model.push_error(529, "overloaded_error", "busy");
 
     // The first answer is an API error: a refactoring does not repeat it.
@@ -108,7 +117,8 @@ TEST(Refactoring, ModelThatNeverEndsItsTurnGetsFifteenIterationsThenCompletes) {
     SessionHarness again;
     know_instruction(again);
     again.make_remote("fl-42");
-    again.model.set_default(ModelReply::tool_use("t", "run_command", {{"command", "echo x >> " + again.clone_path("fl-42") + "/log"}}));
+    again.model.set_default(
+        ModelReply::tool_use("t", "run_command", {{"command", "echo x >> " + again.clone_path("fl-42") + "/log"}}));
     EXPECT_EQ(again.run_refactoring(request(std::nullopt)), nullptr);
     EXPECT_EQ(again.model.requests().size(), 15u);
     EXPECT_EQ(again.backend.session_status("sess-created-1"), "completed");
@@ -145,10 +155,14 @@ TEST(Refactoring, ARecordedAddressOutsideTheOrganisationIsNeverCloned) {
     const std::vector<std::pair<const char*, std::function<std::string(const SessionHarness&)>>> cases{
         {"a local path", [](const SessionHarness& h) { return h.remote_path("fl-42"); }},
         {"a file URL", [](const SessionHarness& h) { return "file://" + h.remote_path("fl-42"); }},
-        {"another host", [](const SessionHarness&) { return std::string("https://gitlab.com/tindlewharf-systems/fl-42"); }},
-        {"another organisation", [](const SessionHarness&) { return std::string("https://github.com/elsewhere/fl-42"); }},
-        {"a way out of the name", [](const SessionHarness&) { return std::string("https://github.com/tindlewharf-systems/../x/fl-42"); }},
-        {"credentials in the address", [](const SessionHarness&) { return std::string("https://u:p@github.com/tindlewharf-systems/fl-42"); }},
+        {"another host",
+         [](const SessionHarness&) { return std::string("https://gitlab.com/tindlewharf-systems/fl-42"); }},
+        {"another organisation",
+         [](const SessionHarness&) { return std::string("https://github.com/elsewhere/fl-42"); }},
+        {"a way out of the name",
+         [](const SessionHarness&) { return std::string("https://github.com/tindlewharf-systems/../x/fl-42"); }},
+        {"credentials in the address",
+         [](const SessionHarness&) { return std::string("https://u:p@github.com/tindlewharf-systems/fl-42"); }},
     };
     for (const auto& [name, url_of] : cases) {
         SCOPED_TRACE(name);
@@ -170,7 +184,7 @@ TEST(Refactoring, ARecordedAddressOutsideTheOrganisationIsNeverCloned) {
 TEST(Refactoring, FailuresAroundTheEndOfTheRun) {
     struct Case {
         const char* name;
-        std::string refused_log;   // a log entry starting with this is refused
+        std::string refused_log;     // a log entry starting with this is refused
         std::string refused_status;  // or a session update with this status
         bool escapes;
         std::string last_status;
@@ -189,7 +203,8 @@ TEST(Refactoring, FailuresAroundTheEndOfTheRun) {
         std::string status = c.refused_status;
         // The entry of the failure path and the failed update need a run that fails.
         const bool break_the_run = !status.empty() || log == "Refactoring failed";
-        h.model.push(break_the_run ? ModelReply::raw(200, "broken") : ModelReply::blocks(ordered_json::array(), "end_turn"));
+        h.model.push(break_the_run ? ModelReply::raw(200, "broken")
+                                   : ModelReply::blocks(ordered_json::array(), "end_turn"));
         h.backend.fail_when([log, status](const RecordedRequest& r, std::size_t) {
             auto body = r.has_body ? r.json() : ordered_json::object();
             if (!log.empty() && r.path == "/api/v1/durivadu/logs") return body.value("content", "").rfind(log, 0) == 0;
@@ -213,7 +228,9 @@ TEST(Refactoring, FailedSessionCreationRaisesAndTouchesNothing) {
     SessionHarness h;
     know_instruction(h);
     h.make_remote("fl-42");
-    h.backend.fail_when([](const RecordedRequest& r, std::size_t) { return r.method == "POST" && r.path == "/api/v1/durivadu/sessions"; });
+    h.backend.fail_when([](const RecordedRequest& r, std::size_t) {
+        return r.method == "POST" && r.path == "/api/v1/durivadu/sessions";
+    });
 
     EXPECT_NE(h.run_refactoring(request(ORGANISATION_URL)), nullptr);
 

@@ -30,8 +30,8 @@ TEST(DsnTest, RedactsThePasswordWhereverItAppears) {
 
 TEST(DsnTest, ConnectionFailuresNeverShowThePassword) {
     const char* urls[] = {
-        "postgresql://admin:hunter2secret@127.0.0.1:1/x",             // refused
-        "postgresql://admin:hunter2secret%zz@127.0.0.1:1/x",          // a URL libpq cannot read
+        "postgresql://admin:hunter2secret@127.0.0.1:1/x",     // refused
+        "postgresql://admin:hunter2secret%zz@127.0.0.1:1/x",  // a URL libpq cannot read
         "postgresql://admin:hunter2secret@127.0.0.1:1/x?bogus=hunter2secret",
     };
     for (const char* url : urls) {

@@ -126,8 +126,8 @@ TEST(PoolTest, ThreadsShareOnePool) {
             for (int i = 0; i < 25; ++i) {
                 auto lease = engine.checkout();
                 std::size_t open = engine.open_count();
-                for (std::size_t seen = most_open.load(); open > seen && !most_open.compare_exchange_weak(seen, open);) {
-                }
+                for (std::size_t seen = most_open.load();
+                     open > seen && !most_open.compare_exchange_weak(seen, open);) {}
                 pqxx::nontransaction tx(lease.connection());
                 if (tx.exec("SELECT 1")[0][0].as<int>() == 1) ++done;
             }

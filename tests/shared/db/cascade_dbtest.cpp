@@ -53,9 +53,9 @@ TEST_F(CascadeTest, DeletingAProjectDeletesEveryCollectionAndNothingElse) {
     auto u = unit();
     u.remove(*u.get<db::Project>(ids.project));
     u.commit();
-    for (const char* table : {"project_messages", "development_logs", "human_decisions", "daily_reports",
-                              "time_entries", "project_features", "project_tasks", "smoke_test_plans",
-                              "smoke_test_results", "deployment_plans"}) {
+    for (const char* table :
+         {"project_messages", "development_logs", "human_decisions", "daily_reports", "time_entries",
+          "project_features", "project_tasks", "smoke_test_plans", "smoke_test_results", "deployment_plans"}) {
         SCOPED_TRACE(table);
         EXPECT_EQ(count(table), 0);
     }
@@ -69,12 +69,15 @@ TEST_F(CascadeTest, RowsWithoutACollectionKeepTheirProjectAlive) {
         std::function<void(UnitOfWork&, const std::string&)> add;
     };
     const Case cases[] = {
-        {"agent_instructions", [](auto& u, auto& p) { u.add(db::AgentInstruction{.project_id = p, .instruction = "i"}); }},
-        {"preview_sessions", [](auto& u, auto& p) { u.add(db::PreviewSession{.project_id = p, .instance_name = "v", .target_url = "u"}); }},
+        {"agent_instructions",
+         [](auto& u, auto& p) { u.add(db::AgentInstruction{.project_id = p, .instruction = "i"}); }},
+        {"preview_sessions",
+         [](auto& u, auto& p) { u.add(db::PreviewSession{.project_id = p, .instance_name = "v", .target_url = "u"}); }},
         {"demo_access", [](auto& u, auto& p) { u.add(db::DemoAccess{.project_id = p}); }},
         {"demo_feedback", [](auto& u, auto& p) { u.add(db::DemoFeedback{.project_id = p, .comment = "c"}); }},
         {"qa_questions", [](auto& u, auto& p) { u.add(db::QAQuestion{.project_id = p, .question = "q"}); }},
-        {"qa_bug_reports", [](auto& u, auto& p) { u.add(db::QABugReport{.project_id = p, .bug_id = "b", .title = "t"}); }},
+        {"qa_bug_reports",
+         [](auto& u, auto& p) { u.add(db::QABugReport{.project_id = p, .bug_id = "b", .title = "t"}); }},
         {"release_checklists", [](auto& u, auto& p) { u.add(db::ReleaseChecklist{.project_id = p}); }},
         {"agent_token_usage", [](auto& u, auto& p) { u.add(db::AgentTokenUsage{.project_id = p, .agent_name = "a"}); }},
     };
@@ -117,9 +120,10 @@ TEST_F(CascadeTest, ASessionNamedByAPlanOrABugReportCannotBeDeleted) {
         EXPECT_THROW(u.commit(), pqxx::foreign_key_violation);
     }
     pg.sql("DELETE FROM deployment_plans");
-    pg.sql("INSERT INTO qa_bug_reports (id, project_id, bug_id, title, fix_session_id, created_at, updated_at) "
-           "VALUES (gen_random_uuid(), $1, 'b', 't', $2, now(), now())",
-           ids.project, ids.session);
+    pg.sql(
+        "INSERT INTO qa_bug_reports (id, project_id, bug_id, title, fix_session_id, created_at, updated_at) "
+        "VALUES (gen_random_uuid(), $1, 'b', 't', $2, now(), now())",
+        ids.project, ids.session);
     auto u = unit();
     u.remove(*u.get<db::DevelopmentSession>(ids.session));
     EXPECT_THROW(u.commit(), pqxx::foreign_key_violation);

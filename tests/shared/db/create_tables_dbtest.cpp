@@ -38,23 +38,33 @@ TEST(CreateTablesTest, CreatesTheWholeSchemaOnceAndNothingOnTheSecondRun) {
     EXPECT_EQ(again.indexes, (std::vector<std::string>{"ix_projects_managed_by", "ix_build_artifacts_agent_slug"}));
     EXPECT_TRUE(again.enums.empty());
     EXPECT_EQ(pg.sql("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() "
-                     "AND table_name = 'config'")[0][0].as<int>(),
+                     "AND table_name = 'config'")[0][0]
+                  .as<int>(),
               1);
 }
 
 std::string expected_type(const SqlType& t) {
     switch (t.kind) {
-        case TypeKind::uuid: return "uuid";
-        case TypeKind::varchar: return "character varying(" + std::to_string(t.length) + ")";
-        case TypeKind::text: return "text";
-        case TypeKind::integer: return "integer";
+        case TypeKind::uuid:
+            return "uuid";
+        case TypeKind::varchar:
+            return "character varying(" + std::to_string(t.length) + ")";
+        case TypeKind::text:
+            return "text";
+        case TypeKind::integer:
+            return "integer";
         case TypeKind::numeric:
             return "numeric(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
-        case TypeKind::boolean: return "boolean";
-        case TypeKind::date: return "date";
-        case TypeKind::timestamp: return "timestamp without time zone";
-        case TypeKind::json: return "json";
-        case TypeKind::enumeration: return t.enum_name;
+        case TypeKind::boolean:
+            return "boolean";
+        case TypeKind::date:
+            return "date";
+        case TypeKind::timestamp:
+            return "timestamp without time zone";
+        case TypeKind::json:
+            return "json";
+        case TypeKind::enumeration:
+            return t.enum_name;
     }
     return "?";
 }
@@ -79,12 +89,11 @@ TEST(CreateTablesTest, CatalogMatchesTheDescriptions) {
     for (const auto& table : db::schema().tables()) {
         SCOPED_TRACE(table->name());
         std::map<std::string, std::tuple<std::string, bool, std::string>> columns;
-        for (const auto& r : pg.sql(
-                 "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-                 "coalesce(pg_get_expr(d.adbin, d.adrelid), '') FROM pg_attribute a "
-                 "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-                 "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped",
-                 table->name()))
+        for (const auto& r : pg.sql("SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+                                    "coalesce(pg_get_expr(d.adbin, d.adrelid), '') FROM pg_attribute a "
+                                    "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                                    "WHERE a.attrelid = $1::regclass AND a.attnum > 0 AND NOT a.attisdropped",
+                                    table->name()))
             columns[r[0].c_str()] = {r[1].c_str(), r[2].as<bool>(), r[3].c_str()};
         ASSERT_EQ(columns.size(), table->columns().size());
         for (const auto& c : table->columns()) {

@@ -122,53 +122,96 @@ TEST_F(RecordsTest, ConstraintsRefuseWhatTheSchemaForbids) {
     };
     const Case cases[] = {
         {"customer email twice",
-         [&] { return commit_error(db::Customer{.full_name = "A", .email = "a@x.io"},
-                                   db::Customer{.full_name = "B", .email = "a@x.io"}); }, "23505"},
+         [&] {
+             return commit_error(db::Customer{.full_name = "A", .email = "a@x.io"},
+                                 db::Customer{.full_name = "B", .email = "a@x.io"});
+         },
+         "23505"},
         {"customer emails differing in case",
-         [&] { return commit_error(db::Customer{.full_name = "A", .email = "b@x.io"},
-                                   db::Customer{.full_name = "B", .email = "B@x.io"}); }, ""},
+         [&] {
+             return commit_error(db::Customer{.full_name = "A", .email = "b@x.io"},
+                                 db::Customer{.full_name = "B", .email = "B@x.io"});
+         },
+         ""},
         {"many projects without a marketplace id",
          [&] { return commit_error(db::Project{.title = "x"}, db::Project{.title = "y"}); }, ""},
         {"marketplace id twice",
-         [&] { return commit_error(db::Project{.freelancer_project_id = 7, .title = "x"},
-                                   db::Project{.freelancer_project_id = 7, .title = "y"}); }, "23505"},
+         [&] {
+             return commit_error(db::Project{.freelancer_project_id = 7, .title = "x"},
+                                 db::Project{.freelancer_project_id = 7, .title = "y"});
+         },
+         "23505"},
         {"preview instance name across projects",
-         [&] { return commit_error(db::PreviewSession{.project_id = p1, .instance_name = "vm", .target_url = "u"},
-                                   db::PreviewSession{.project_id = p2, .instance_name = "vm", .target_url = "u"}); },
+         [&] {
+             return commit_error(db::PreviewSession{.project_id = p1, .instance_name = "vm", .target_url = "u"},
+                                 db::PreviewSession{.project_id = p2, .instance_name = "vm", .target_url = "u"});
+         },
          "23505"},
         {"demo token twice",
-         [&] { auto t = new_uuid();
-               return commit_error(db::DemoAccess{.project_id = p1, .token = t},
-                                   db::DemoAccess{.project_id = p2, .token = t}); }, "23505"},
+         [&] {
+             auto t = new_uuid();
+             return commit_error(db::DemoAccess{.project_id = p1, .token = t},
+                                 db::DemoAccess{.project_id = p2, .token = t});
+         },
+         "23505"},
         {"report date twice for one project",
-         [&] { return commit_error(db::DailyReport{.project_id = p1, .report_date = "2025-05-01"},
-                                   db::DailyReport{.project_id = p1, .report_date = "2025-05-01"}); }, "23505"},
+         [&] {
+             return commit_error(db::DailyReport{.project_id = p1, .report_date = "2025-05-01"},
+                                 db::DailyReport{.project_id = p1, .report_date = "2025-05-01"});
+         },
+         "23505"},
         {"report date once for each of two projects",
-         [&] { return commit_error(db::DailyReport{.project_id = p1, .report_date = "2025-05-02"},
-                                   db::DailyReport{.project_id = p2, .report_date = "2025-05-02"}); }, ""},
+         [&] {
+             return commit_error(db::DailyReport{.project_id = p1, .report_date = "2025-05-02"},
+                                 db::DailyReport{.project_id = p2, .report_date = "2025-05-02"});
+         },
+         ""},
         {"code_committed twice",
-         [&] { return commit_error(db::TimeEntry{.project_id = p1, .milestone = "code_committed"},
-                                   db::TimeEntry{.project_id = p1, .milestone = "code_committed"}); }, ""},
+         [&] {
+             return commit_error(db::TimeEntry{.project_id = p1, .milestone = "code_committed"},
+                                 db::TimeEntry{.project_id = p1, .milestone = "code_committed"});
+         },
+         ""},
         {"contribution twice for one issue",
-         [&] { return commit_error(
-                   db::OpensourceContribution{.repo_full_name = "a/b", .repo_url = "u", .issue_number = 1,
-                                              .issue_title = "t", .issue_url = "u"},
-                   db::OpensourceContribution{.repo_full_name = "a/b", .repo_url = "u", .issue_number = 1,
-                                              .issue_title = "t", .issue_url = "u"}); }, "23505"},
+         [&] {
+             return commit_error(
+                 db::OpensourceContribution{
+                     .repo_full_name = "a/b", .repo_url = "u", .issue_number = 1, .issue_title = "t", .issue_url = "u"},
+                 db::OpensourceContribution{.repo_full_name = "a/b",
+                                            .repo_url = "u",
+                                            .issue_number = 1,
+                                            .issue_title = "t",
+                                            .issue_url = "u"});
+         },
+         "23505"},
         {"same issue number in two repositories",
-         [&] { return commit_error(
-                   db::OpensourceContribution{.repo_full_name = "a/c", .repo_url = "u", .issue_number = 1,
-                                              .issue_title = "t", .issue_url = "u"},
-                   db::OpensourceContribution{.repo_full_name = "a/d", .repo_url = "u", .issue_number = 1,
-                                              .issue_title = "t", .issue_url = "u"}); }, ""},
+         [&] {
+             return commit_error(
+                 db::OpensourceContribution{
+                     .repo_full_name = "a/c", .repo_url = "u", .issue_number = 1, .issue_title = "t", .issue_url = "u"},
+                 db::OpensourceContribution{.repo_full_name = "a/d",
+                                            .repo_url = "u",
+                                            .issue_number = 1,
+                                            .issue_title = "t",
+                                            .issue_url = "u"});
+         },
+         ""},
         {"portfolio name twice",
-         [&] { return commit_error(db::PortfolioProject{.name = "n", .title = "t", .skill = "s"},
-                                   db::PortfolioProject{.name = "n", .title = "t", .skill = "s"}); }, "23505"},
+         [&] {
+             return commit_error(db::PortfolioProject{.name = "n", .title = "t", .skill = "s"},
+                                 db::PortfolioProject{.name = "n", .title = "t", .skill = "s"});
+         },
+         "23505"},
         {"bug id twice",
-         [&] { return commit_error(db::QABugReport{.project_id = p1, .bug_id = "B1", .title = "t"},
-                                   db::QABugReport{.project_id = p1, .bug_id = "B1", .title = "t"}); }, ""},
+         [&] {
+             return commit_error(db::QABugReport{.project_id = p1, .bug_id = "B1", .title = "t"},
+                                 db::QABugReport{.project_id = p1, .bug_id = "B1", .title = "t"});
+         },
+         ""},
         {"message of a missing project",
-         [&] { return commit_error(db::ProjectMessage{.project_id = missing, .sender = "agent", .message_text = "m"}); },
+         [&] {
+             return commit_error(db::ProjectMessage{.project_id = missing, .sender = "agent", .message_text = "m"});
+         },
          "23503"},
         {"token usage naming no session",
          [&] { return commit_error(db::AgentTokenUsage{.project_id = p1, .agent_name = "a", .session_id = missing}); },
@@ -176,9 +219,15 @@ TEST_F(RecordsTest, ConstraintsRefuseWhatTheSchemaForbids) {
         {"milestone outside the vocabulary",
          [&] { return commit_error(db::TimeEntry{.project_id = p1, .milestone = "code_shipped"}); }, "22P02"},
         {"file size beyond 32 bits",
-         [&] { return commit_error(db::BuildArtifact{.agent_slug = "a", .agent_name = "a", .version = "1",
-                                                     .filename = "f", .download_url = "u",
-                                                     .file_size = std::int64_t{1} << 31}); }, "22003"},
+         [&] {
+             return commit_error(db::BuildArtifact{.agent_slug = "a",
+                                                   .agent_name = "a",
+                                                   .version = "1",
+                                                   .filename = "f",
+                                                   .download_url = "u",
+                                                   .file_size = std::int64_t{1} << 31});
+         },
+         "22003"},
         {"token count beyond 32 bits",
          [&] { return commit_error(db::DevelopmentSession{.project_id = p1, .input_tokens = std::int64_t{1} << 32}); },
          "22003"},
@@ -186,8 +235,8 @@ TEST_F(RecordsTest, ConstraintsRefuseWhatTheSchemaForbids) {
          [&] { return commit_error(db::Project{.title = "x", .bid_amount = "99999999.99"}); }, ""},
         {"bid amount with 9 digits before the point",
          [&] { return commit_error(db::Project{.title = "x", .bid_amount = "100000000"}); }, "22003"},
-        {"message text missing",
-         [&] { return commit_error(db::ProjectMessage{.project_id = p1, .sender = "agent"}); }, "23502"},
+        {"message text missing", [&] { return commit_error(db::ProjectMessage{.project_id = p1, .sender = "agent"}); },
+         "23502"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
