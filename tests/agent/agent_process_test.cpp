@@ -1,6 +1,7 @@
 // Runs the built agent binary from outside, against a stand-in backend on loopback.
 #include "support/async_test.hpp"
 #include "standins/running_agent.hpp"
+#include "standins/stub_backend.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_sentry.hpp"
 #include "standins/stub_ws_server.hpp"
@@ -58,18 +59,16 @@ protected:
     std::string workdir;
 };
 
-ordered_json empty_answer() {
-    ordered_json a;
-    a["next_queued"] = nullptr;
-    a["sessions_to_resume"] = ordered_json::array();
+// No work but one session past its time, so that every poll leaves a trace: a PATCH and a warning.
+ordered_json overtime_answer() {
+    ordered_json a = test_support::empty_poll_answer();
     a["overtime_sessions"] = ordered_json::array({ordered_json{{"session_id", "s-late"}}});
-    a["needs_session"] = ordered_json::array();
     return a;
 }
 
 TEST_F(AgentProcess, PollsHeartbeatsAndStopsCleanlyOnSigterm) {
     backend.on("GET", "/api/v1/durivadu/poll",
-               [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+               [](const RecordedRequest&) { return StubResponse::json(overtime_answer()); });
     backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
     start({"PROJECTS_API_URL=" + backend.base_url() + "//", "AGENT_API_KEY=outside-key"});
     serve_until([&] {
@@ -134,7 +133,7 @@ TEST_F(AgentProcess, AWorkspaceRootThatIsNotAnAbsolutePathBelowTheTopEndsTheStar
 TEST_F(AgentProcess, StatusChannelSaysOnlineForwardsAgentLogsAndClosesWithAHandshakeOnSigterm) {
     test_support::StubWsServer channel(io.get_executor());
     backend.on("GET", "/api/v1/durivadu/poll",
-               [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+               [](const RecordedRequest&) { return StubResponse::json(overtime_answer()); });
     backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
     start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=outside-key",
            "WS_URL=" + channel.base_url() + "/ws/"});
@@ -167,7 +166,7 @@ TEST_F(AgentProcess, StatusChannelSaysOnlineForwardsAgentLogsAndClosesWithAHands
 
 TEST_F(AgentProcess, EmptyKeyInTheEnvironmentCountsAsSet) {
     backend.on("GET", "/api/v1/durivadu/poll",
-               [](const RecordedRequest&) { return StubResponse::json(empty_answer()); });
+               [](const RecordedRequest&) { return StubResponse::json(overtime_answer()); });
     backend.set_fallback([](const RecordedRequest&) { return StubResponse::json(ordered_json::object()); });
     std::ofstream(workdir + "/.env") << "AGENT_API_KEY=from-dotenv\n";
     start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY="});
@@ -180,7 +179,7 @@ TEST_F(AgentProcess, SessionsRunInsideTransactionsAndErrorsReachSentry) {
     test_support::StubSentry sentry(io.get_executor());
     int polls = 0;
     backend.on("GET", "/api/v1/durivadu/poll", [&](const RecordedRequest&) {
-        ordered_json answer = empty_answer();
+        ordered_json answer = overtime_answer();
         if (++polls == 1)
             answer["next_queued"] = {{"session_id", "s-1"}, {"project_id", "p-1"}, {"title", "Shop"}};
         else if (polls == 2)

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
+#include "standins/stub_backend.hpp"
 #include "standins/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using durivadu::QueuedSession;
 using durivadu::RefactoringRequest;
 using nlohmann::ordered_json;
 using platform::log::Level;
+using test_support::empty_poll_answer;
 using test_support::RecordedRequest;
 using test_support::StubHttpServer;
 using test_support::StubResponse;
@@ -63,16 +65,6 @@ public:
     }
     std::vector<Transaction> transactions;
 };
-
-ordered_json empty_answer() {
-    ordered_json a;
-    a["next_queued"] = nullptr;
-    a["sessions_to_resume"] = ordered_json::array();
-    a["overtime_sessions"] = ordered_json::array();
-    a["refactoring"] = nullptr;
-    a["needs_session"] = ordered_json::array();
-    return a;
-}
 
 ordered_json queued(bool approved, std::string title = "Shop") {
     ordered_json q;
@@ -148,7 +140,7 @@ protected:
     RecordingStatus status;
     RecordingMonitoring monitoring;
     PollLoop loop;
-    StubResponse next_answer = StubResponse::json(empty_answer());
+    StubResponse next_answer = StubResponse::json(empty_poll_answer());
     std::vector<std::string> ran;
     bool session_fails = false;
     bool reports_fail = false;
@@ -158,7 +150,7 @@ protected:
 TEST_F(PollLoopTest, UnapprovedSessionIsPlannedAloneAndTheNextPollFollowsAtOnce) {
     std::string title(120, 't');
     title.replace(0, 3, "\xC3\xA9t\xC3\xA9");  // multi-byte characters count as one each
-    ordered_json a = empty_answer();
+    ordered_json a = empty_poll_answer();
     a["next_queued"] = queued(false, title);
     a["sessions_to_resume"] = ordered_json::array({"s-9"});
     a["needs_session"] = ordered_json::array({ordered_json{{"project_id", "p-9"}, {"title", "Other"}}});
@@ -182,7 +174,7 @@ TEST_F(PollLoopTest, UnapprovedSessionIsPlannedAloneAndTheNextPollFollowsAtOnce)
 }
 
 TEST_F(PollLoopTest, ApprovedSessionRunsTheCodingSession) {
-    ordered_json a = empty_answer();
+    ordered_json a = empty_poll_answer();
     a["next_queued"] = queued(true);
     answer(a);
     cycle();
@@ -195,7 +187,7 @@ TEST_F(PollLoopTest, ApprovedSessionRunsTheCodingSession) {
 }
 
 TEST_F(PollLoopTest, ListsAreHandledInOrderThenTheLoopSleeps) {
-    ordered_json a = empty_answer();
+    ordered_json a = empty_poll_answer();
     a["next_queued"] = ordered_json::object();
     a["sessions_to_resume"] = ordered_json::array({"s-a", "s-b"});
     a["overtime_sessions"] = ordered_json::array({ordered_json{{"session_id", "s-c"}}});
@@ -225,7 +217,7 @@ TEST_F(PollLoopTest, ListsAreHandledInOrderThenTheLoopSleeps) {
 }
 
 TEST_F(PollLoopTest, RefactoringRunsBeforeNewSessionsAreQueued) {
-    ordered_json a = empty_answer();
+    ordered_json a = empty_poll_answer();
     std::string instruction(100, 'i');
     a["refactoring"] = ordered_json{
         {"instruction_id", "ins-1"}, {"instruction", instruction}, {"project_id", "p-2"}, {"title", "Legacy"}};
@@ -244,7 +236,7 @@ TEST_F(PollLoopTest, RefactoringRunsBeforeNewSessionsAreQueued) {
 
 TEST_F(PollLoopTest, EveryMalformedAnswerFailsOnlyItsCycle) {
     auto with = [](std::function<void(ordered_json&)> change) {
-        ordered_json a = empty_answer();
+        ordered_json a = empty_poll_answer();
         change(a);
         return StubResponse::json(a);
     };
@@ -330,7 +322,7 @@ TEST_F(PollLoopTest, UnreachableBackendLogsOneErrorPerCycle) {
 TEST_F(PollLoopTest, FailedUpdateEndsTheCycleAtThatEntry) {
     backend.on("PATCH", "/api/v1/durivadu/sessions/s-b",
                [](const RecordedRequest&) { return StubResponse::json({}, 500); });
-    ordered_json a = empty_answer();
+    ordered_json a = empty_poll_answer();
     a["sessions_to_resume"] = ordered_json::array({"s-a", "s-b", "s-c"});
     a["needs_session"] = ordered_json::array({ordered_json{{"project_id", "p-x"}, {"title", "New"}}});
     answer(a);
@@ -346,7 +338,7 @@ TEST_F(PollLoopTest, FailedUpdateEndsTheCycleAtThatEntry) {
 
 TEST_F(PollLoopTest, FailedSessionSkipsIdleAndMarksTheTransaction) {
     session_fails = true;
-    ordered_json a = empty_answer();
+    ordered_json a = empty_poll_answer();
     a["next_queued"] = queued(false);
     answer(a);
     cycle();

@@ -5,6 +5,7 @@
 
 #include "durivadu/reporter.hpp"
 #include "shared/config.hpp"
+#include "standins/stub_backend.hpp"
 #include "standins/stub_github.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_model_server.hpp"
@@ -29,12 +30,8 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
     test_support::StubModelServer model(io.get_executor());
     model.push_text("Good progress.");
     test_support::StubHttpServer backend(io.get_executor());
-    json empty = {{"next_queued", nullptr},
-                  {"sessions_to_resume", json::array()},
-                  {"overtime_sessions", json::array()},
-                  {"refactoring", nullptr},
-                  {"needs_session", json::array()}};
-    backend.on("GET", "/api/v1/durivadu/poll", [&](const RecordedRequest&) { return StubResponse::json(empty); });
+    backend.on("GET", "/api/v1/durivadu/poll",
+               [](const RecordedRequest&) { return StubResponse::json(test_support::empty_poll_answer()); });
     backend.on("GET", "/api/v1/durivadu/projects-with-repos", [](const RecordedRequest&) {
         return StubResponse::json(json::array({{{"id", "p-42"},
                                                 {"title", "Harbour app"},

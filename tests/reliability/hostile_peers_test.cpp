@@ -4,6 +4,7 @@
 // agent must poll again, stay alive with bounded memory (the peak, VmHWM, is reported), and stop within 5 s on a
 // signal with the status channel closed by a close frame.
 #include "standins/running_agent.hpp"
+#include "standins/stub_backend.hpp"
 #include "standins/stub_ws_server.hpp"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,7 @@ enum class Hostile {
     not_json,         // an HTML error page with 200
 };
 
-const std::string EMPTY_POLL =
-    R"({"next_queued":null,"sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})";
+const std::string EMPTY_POLL = test_support::empty_poll_answer().dump();
 
 std::string http_answer(const std::string& body, int status = 200) {
     return "HTTP/1.1 " + std::to_string(status) +
@@ -93,10 +93,9 @@ private:
                     co_await hostile(socket, first_poll_);
                 } else if ((polls == 1 && hand_out_planning_) || (polls == 2 && first_poll_ != Hostile::none)) {
                     // After a hostile answer, the next one hands out work: the garbage must not cost it.
-                    co_await send(
-                        socket,
-                        http_answer(R"({"next_queued":{"session_id":"s-plan","project_id":"p-plan","title":"Shop"},)"
-                                    R"("sessions_to_resume":[],"overtime_sessions":[],"needs_session":[]})"));
+                    auto answer = test_support::empty_poll_answer();
+                    answer["next_queued"] = {{"session_id", "s-plan"}, {"project_id", "p-plan"}, {"title", "Shop"}};
+                    co_await send(socket, http_answer(answer.dump()));
                 } else {
                     co_await send(socket, http_answer(EMPTY_POLL));
                 }

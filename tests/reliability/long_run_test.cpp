@@ -88,10 +88,7 @@ void live_a_month(bool sessions) {
     int last_session_day = -1;
     h.backend.http().on("GET", "/api/v1/durivadu/poll", [&](const RecordedRequest&) {
         ++polls;
-        ordered_json answer{{"next_queued", nullptr},
-                            {"sessions_to_resume", ordered_json::array()},
-                            {"overtime_sessions", ordered_json::array()},
-                            {"needs_session", ordered_json::array()}};
+        ordered_json answer = test_support::empty_poll_answer();
         int day = day_of(platform::now());
         if (sessions && day != last_session_day && day < DAYS) {
             last_session_day = day;

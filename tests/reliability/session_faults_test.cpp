@@ -77,12 +77,8 @@ public:
                                        "exec /usr/bin/git \"$@\"\n");
         push_hanging_marker = bin + "/push-hanging";
         backend.http().on("GET", "/api/v1/durivadu/poll", [this](const RecordedRequest&) {
-            ordered_json answer;
-            answer["next_queued"] = nullptr;
+            ordered_json answer = test_support::empty_poll_answer();
             if (++polls == 1) answer["next_queued"] = queued_session();
-            answer["sessions_to_resume"] = ordered_json::array();
-            answer["overtime_sessions"] = ordered_json::array();
-            answer["needs_session"] = ordered_json::array();
             return StubResponse::json(answer);
         });
     }

@@ -64,8 +64,7 @@ public:
         fs::create_directories(workspace());
         for (const char* name : {OWN, OTHER}) github.add_repo(name);
         backend.http().on("GET", "/api/v1/durivadu/poll", [this](const RecordedRequest&) {
-            ordered_json answer;
-            answer["next_queued"] = nullptr;
+            ordered_json answer = test_support::empty_poll_answer();
             if (polls < work.size()) {
                 const Work& w = work[polls];
                 if (w.session_id.empty())
@@ -74,9 +73,6 @@ public:
                     answer["next_queued"] = queued(w);
             }
             ++polls;
-            answer["sessions_to_resume"] = ordered_json::array();
-            answer["overtime_sessions"] = ordered_json::array();
-            answer["needs_session"] = ordered_json::array();
             return StubResponse::json(answer);
         });
     }

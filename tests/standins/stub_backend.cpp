@@ -30,6 +30,16 @@ std::string describe_fields(const ordered_json& body) {
 
 }  // namespace
 
+nlohmann::ordered_json empty_poll_answer() {
+    nlohmann::ordered_json answer;
+    answer["next_queued"] = nullptr;
+    answer["sessions_to_resume"] = nlohmann::ordered_json::array();
+    answer["overtime_sessions"] = nlohmann::ordered_json::array();
+    answer["refactoring"] = nullptr;
+    answer["needs_session"] = nlohmann::ordered_json::array();
+    return answer;
+}
+
 std::vector<std::string> backend_path_parts(std::string_view path) {
     std::vector<std::string> out;
     if (!starts_with(path, API)) return out;

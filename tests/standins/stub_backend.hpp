@@ -23,6 +23,10 @@ namespace test_support {
 // The path below /api/v1/durivadu/ split at "/" (empty for any other path).
 std::vector<std::string> backend_path_parts(std::string_view path);
 
+// The answer of GET /api/v1/durivadu/poll when there is no work: nothing queued, no refactoring, every list
+// empty, each key present. Tests give the backend work by setting one key of it.
+nlohmann::ordered_json empty_poll_answer();
+
 struct LogEntry {
     std::string type;
     std::string content;

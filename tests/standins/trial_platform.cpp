@@ -193,12 +193,7 @@ StubResponse TrialPlatform::poll(const RecordedRequest& request) {
         key_refused_ = true;
         return StubResponse::json(ordered_json{{"detail", "Invalid agent key"}}, 401);
     }
-    ordered_json answer;
-    answer["next_queued"] = nullptr;
-    answer["sessions_to_resume"] = ordered_json::array();
-    answer["overtime_sessions"] = ordered_json::array();
-    answer["refactoring"] = nullptr;
-    answer["needs_session"] = ordered_json::array();
+    ordered_json answer = empty_poll_answer();
     switch (stage_) {
         case Stage::queued:
             event(std::string("project queued: \"") + TITLE + "\"; the agent's poll takes session " + SESSION_ID);
