@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/stub_backend.hpp"
 #include "standins/stub_http_server.hpp"
 
@@ -103,17 +104,6 @@ protected:
         };
     }
 
-    void SetUp() override {
-        auto& l = platform::log::get_logger("durivadu");
-        l.add_handler(logs);
-        l.set_level(Level::info);
-    }
-    void TearDown() override {
-        auto& l = platform::log::get_logger("durivadu");
-        l.remove_handler(logs);
-        l.set_level(Level::notset);
-    }
-
     void answer(const ordered_json& body) { next_answer = StubResponse::json(body); }
 
     void cycle() {
@@ -144,7 +134,7 @@ protected:
     std::vector<std::string> ran;
     bool session_fails = false;
     bool reports_fail = false;
-    std::shared_ptr<platform::log::MemoryHandler> logs = std::make_shared<platform::log::MemoryHandler>();
+    test_support::CapturedLog logs{"durivadu", Level::info};
 };
 
 TEST_F(PollLoopTest, UnapprovedSessionIsPlannedAloneAndTheNextPollFollowsAtOnce) {
@@ -160,7 +150,7 @@ TEST_F(PollLoopTest, UnapprovedSessionIsPlannedAloneAndTheNextPollFollowsAtOnce)
     EXPECT_EQ(ran, std::vector<std::string>{"planning:s-1"});
     EXPECT_TRUE(other_traffic().empty()) << "nothing else in the answer may be handled";
     EXPECT_TRUE(clock->sleeps().empty());
-    EXPECT_TRUE(logs->contains("Generating dev plan for: " + title));
+    EXPECT_TRUE(logs.contains("Generating dev plan for: " + title));
     ASSERT_EQ(status.calls.size(), 2u);
     EXPECT_EQ(status.calls[0].status, "busy");
     EXPECT_EQ(status.calls[0].task, "planning");
@@ -179,7 +169,7 @@ TEST_F(PollLoopTest, ApprovedSessionRunsTheCodingSession) {
     answer(a);
     cycle();
     EXPECT_EQ(ran, std::vector<std::string>{"coding:s-1"});
-    EXPECT_TRUE(logs->contains("Starting coding session for: Shop"));
+    EXPECT_TRUE(logs.contains("Starting coding session for: Shop"));
     EXPECT_EQ(status.calls.at(0).task, "coding_session");
     EXPECT_EQ(monitoring.transactions.at(0).name, "coding_session:Shop");
     EXPECT_EQ(monitoring.transactions.at(0).op, "agent.coding_session");
@@ -205,11 +195,11 @@ TEST_F(PollLoopTest, ListsAreHandledInOrderThenTheLoopSleeps) {
             R"(PATCH /api/v1/durivadu/sessions/s-c \{"status":"failed","ended_at":"2025-05-01T12:00:00(\.\d{6})?"\})")))
         << traffic[2];
     EXPECT_EQ(traffic[3], R"(POST /api/v1/durivadu/sessions {"project_id":"p-x"})");
-    EXPECT_EQ(logs->messages(Level::info),
+    EXPECT_EQ(logs.messages(Level::info),
               (std::vector<std::string>{"Resuming paused session s-a \xE2\x80\x94 decision answered",
                                         "Resuming paused session s-b \xE2\x80\x94 decision answered",
                                         "Auto-queuing dev session for: New one"}));
-    EXPECT_EQ(logs->messages(Level::warning), std::vector<std::string>{"Session s-c overtime, marking failed"});
+    EXPECT_EQ(logs.messages(Level::warning), std::vector<std::string>{"Session s-c overtime, marking failed"});
     EXPECT_TRUE(ran.empty());
     EXPECT_TRUE(status.calls.empty());
     EXPECT_TRUE(slept_poll_interval());
@@ -226,7 +216,7 @@ TEST_F(PollLoopTest, RefactoringRunsBeforeNewSessionsAreQueued) {
     cycle();
     EXPECT_EQ(ran, std::vector<std::string>{"refactoring:ins-1"});
     EXPECT_TRUE(other_traffic().empty());
-    EXPECT_TRUE(logs->contains("Refactoring: Legacy \xE2\x80\x94 " + instruction.substr(0, 80)));
+    EXPECT_TRUE(logs.contains("Refactoring: Legacy \xE2\x80\x94 " + instruction.substr(0, 80)));
     EXPECT_EQ(status.calls.at(0).task, "refactoring");
     EXPECT_EQ(monitoring.transactions.at(0).name, "refactoring:Legacy");
     EXPECT_EQ(monitoring.transactions.at(0).op, "agent.refactoring");
@@ -290,13 +280,13 @@ TEST_F(PollLoopTest, EveryMalformedAnswerFailsOnlyItsCycle) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         next_answer = c.response;
-        logs->clear();
+        logs.clear();
         cycle();
-        auto errors = logs->messages(Level::error);
+        auto errors = logs.messages(Level::error);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_TRUE(errors[0].starts_with("Poll loop error: ")) << errors[0];
-        EXPECT_FALSE(logs->records().back().exception.empty()) << "the trace goes with the error line";
-        EXPECT_EQ(logs->records().size(), 1u) << "nothing but the error line";
+        EXPECT_FALSE(logs.records().back().exception.empty()) << "the trace goes with the error line";
+        EXPECT_EQ(logs.records().size(), 1u) << "nothing but the error line";
         EXPECT_TRUE(other_traffic().empty());
         EXPECT_EQ(backend.requests().size(), 1u) << "the poll is never repeated within a cycle";
         EXPECT_TRUE(slept_poll_interval());
@@ -313,7 +303,7 @@ TEST_F(PollLoopTest, UnreachableBackendLogsOneErrorPerCycle) {
     durivadu::TindlewharfAPI dead(io.get_executor(), "http://127.0.0.1:" + std::to_string(port), "key", "i");
     PollLoop dead_loop(dead, runners, status, monitoring);
     for (int i = 0; i < 3; ++i) test_support::run_async(io, [&] { return dead_loop.run_cycle(); });
-    auto errors = logs->messages(Level::error);
+    auto errors = logs.messages(Level::error);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("127.0.0.1:" + std::to_string(port)), std::string::npos) << errors[0];
     EXPECT_EQ(clock->sleeps().size(), 3u);
@@ -330,7 +320,7 @@ TEST_F(PollLoopTest, FailedUpdateEndsTheCycleAtThatEntry) {
     auto traffic = other_traffic();
     ASSERT_EQ(traffic.size(), 2u);
     EXPECT_NE(traffic[1].find("/sessions/s-b"), std::string::npos);
-    auto errors = logs->messages(Level::error);
+    auto errors = logs.messages(Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("500"), std::string::npos);
     EXPECT_TRUE(slept_poll_interval());
@@ -345,7 +335,7 @@ TEST_F(PollLoopTest, FailedSessionSkipsIdleAndMarksTheTransaction) {
     ASSERT_EQ(status.calls.size(), 1u);
     EXPECT_EQ(status.calls[0].status, "busy");
     EXPECT_TRUE(monitoring.transactions.at(0).failed);
-    EXPECT_EQ(logs->messages(Level::error), std::vector<std::string>{"Poll loop error: model unavailable"});
+    EXPECT_EQ(logs.messages(Level::error), std::vector<std::string>{"Poll loop error: model unavailable"});
     EXPECT_TRUE(slept_poll_interval());
 }
 
@@ -353,7 +343,7 @@ TEST_F(PollLoopTest, DailyReportsRunOncePerUtcDayDuringHour23) {
     clock.clock() = test_support::StepClock(test_support::utc_time(2025, 5, 1, 23, 0));
     cycle();
     EXPECT_EQ(ran, std::vector<std::string>{"reports"});
-    EXPECT_TRUE(logs->contains("Generating daily reports..."));
+    EXPECT_TRUE(logs.contains("Generating daily reports..."));
     EXPECT_EQ(loop.last_report_date(), "2025-05-01");
     cycle();
     EXPECT_EQ(ran.size(), 1u) << "one pass per day";
@@ -364,14 +354,14 @@ TEST_F(PollLoopTest, DailyReportsRunOncePerUtcDayDuringHour23) {
 
     clock.clock() = test_support::StepClock(test_support::utc_time(2025, 5, 2, 23, 10));
     reports_fail = true;
-    logs->clear();
+    logs.clear();
     cycle();
     cycle();
     EXPECT_EQ(ran.size(), 3u) << "a failed pass is tried again in the same hour";
-    auto errors = logs->messages(Level::error);
+    auto errors = logs.messages(Level::error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Report generation failed: backend down");
-    EXPECT_TRUE(logs->records().back().exception.empty()) << "no trace for a failed report pass";
+    EXPECT_TRUE(logs.records().back().exception.empty()) << "no trace for a failed report pass";
     EXPECT_EQ(loop.last_report_date(), "2025-05-01");
     reports_fail = false;
     cycle();
@@ -402,7 +392,7 @@ TEST_F(PollLoopTest, HeartbeatGoesOutAtOnceThenEveryMinute) {
     EXPECT_EQ(beat_times[2] - beat_times[1], std::chrono::seconds(60));
     auto body = backend.requests_to("POST", "/api/v1/heartbeat").at(0).json();
     EXPECT_EQ(body["component"], "dev-agent");
-    EXPECT_TRUE(logs->records().empty()) << "a failing heartbeat is silent";
+    EXPECT_TRUE(logs.records().empty()) << "a failing heartbeat is silent";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/stub_http_server.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,6 @@ class ApiClient : public ::testing::Test {
 protected:
     ApiClient() : server(io.get_executor()) {}
 
-    void SetUp() override {
-        auto& l = platform::log::get_logger("durivadu.api_client");
-        l.add_handler(logs);
-        l.set_level(platform::log::Level::info);
-    }
-    void TearDown() override {
-        auto& l = platform::log::get_logger("durivadu.api_client");
-        l.remove_handler(logs);
-        l.set_level(platform::log::Level::notset);
-    }
-
     TindlewharfAPI make_api(std::string base, std::optional<std::string> instance = "dev-agent-box") {
         return TindlewharfAPI(io.get_executor(), std::move(base), "secret-key", std::move(instance));
     }
@@ -43,7 +33,7 @@ protected:
 
     asio::io_context io;
     StubHttpServer server;
-    std::shared_ptr<platform::log::MemoryHandler> logs = std::make_shared<platform::log::MemoryHandler>();
+    test_support::CapturedLog logs{"durivadu.api_client", platform::log::Level::info};
 };
 
 struct WireCase {
@@ -288,15 +278,15 @@ TEST_F(ApiClient, LogCutsTheEntryAndWritesTheLocalLineOnlyAfterAcceptance) {
     run([&]() -> asio::awaitable<void> { co_await api.log("s1", "tool_result", content); });
     auto sent = server.requests_to("POST", "/api/v1/durivadu/logs").at(0).json();
     EXPECT_EQ(sent["content"].get<std::string>(), platform::cut(content, 5000));
-    ASSERT_EQ(logs->records().size(), 1u);
-    EXPECT_EQ(logs->records()[0].message, "[tool_result] " + platform::cut(content, 200));
-    EXPECT_EQ(logs->records()[0].level, platform::log::Level::info);
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, "[tool_result] " + platform::cut(content, 200));
+    EXPECT_EQ(logs.records()[0].level, platform::log::Level::info);
 
     status = 503;
-    logs->clear();
+    logs.clear();
     EXPECT_THROW(run([&]() -> asio::awaitable<void> { co_await api.log("s1", "error", "lost"); }),
                  platform::http::StatusError);
-    EXPECT_TRUE(logs->records().empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ApiClient, StreamOutputIsCutToTenThousandCharacters) {
@@ -331,7 +321,7 @@ TEST_F(ApiClient, SwallowingOperationsIgnoreErrorStatusesAndDeadPeers) {
             EXPECT_EQ(features, nlohmann::json::array());
         });
     }
-    EXPECT_TRUE(logs->records().empty());
+    EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(ApiClient, FeaturesDefaultToEmptyOnABodyThatIsNotJson) {

@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/stub_github.hpp"
 #include "standins/workspace_sandbox.hpp"
 
@@ -36,14 +37,6 @@ protected:
     void SetUp() override {
         context_.github = {.api_url = github_.api_url(), .token = TOKEN, .commit_email = EMAIL};
         context_.workspace_root = workspace_.path();
-        auto& logger = log::get_logger("durivadu.github_manager");
-        logger.set_level(log::Level::debug);
-        logger.add_handler(records_);
-    }
-    void TearDown() override {
-        auto& logger = log::get_logger("durivadu.github_manager");
-        logger.remove_handler(records_);
-        logger.set_level(log::Level::notset);
     }
 
     void async(std::function<asio::awaitable<void>()> body) {
@@ -52,7 +45,7 @@ protected:
     void set_token(std::string token) { context_.github.token = std::move(token); }
 
     std::string clone_dir(const std::string& name) { return workspace_ / name; }
-    std::vector<std::string> info_lines() { return records_->messages(log::Level::info); }
+    std::vector<std::string> info_lines() { return records_.messages(log::Level::info); }
     // The message exactly as stored in the commit object.
     std::string head_message(const std::string& repo) {
         std::string raw = git(repo, {"cat-file", "commit", "main"});
@@ -72,7 +65,7 @@ protected:
     test_support::TempDir workspace_;
     test_support::TempDir remote_;
     test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    test_support::CapturedLog records_{"durivadu.github_manager"};
     durivadu::AgentContext context_;
 };
 
@@ -195,7 +188,7 @@ TEST_F(GithubManagerTest, RefusedCreationIsLoggedAndRaised) {
         std::string what = e.what();
         EXPECT_TRUE(what.starts_with("GitHub repo creation failed: {\"message\":\"Repository creation failed.\""))
             << what;
-        auto errors = records_->messages(log::Level::error);
+        auto errors = records_.messages(log::Level::error);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0],
                   "Failed to create repo: 422 " + what.substr(std::string("GitHub repo creation failed: ").size()));
@@ -231,7 +224,7 @@ TEST_F(GithubManagerTest, NetworkFailuresReachTheCaller) {
 TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) {
     std::string dir = cloned("fl-77");
     test_support::write_text_file(dir + "/stale.txt", "left from an earlier session");
-    records_->clear();
+    records_.clear();
     async([&]() -> asio::awaitable<void> {
         co_await durivadu::clone_repo(context_, github_.clone_url("fl-77"), "fl-77");
     });
@@ -458,7 +451,7 @@ TEST_F(GithubManagerTest, RecentCommitsAreEmptyForAnyOtherStatus) {
         });
         EXPECT_TRUE(commits.empty()) << name;
     }
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 TEST_F(GithubManagerTest, DiffListsChangedFilesAsOneLineEach) {
@@ -576,7 +569,7 @@ TEST_F(GithubManagerTest, TheTokenIsInNoFileNoRemoteUrlAndNoCommandLine) {
         }
     }
     EXPECT_EQ(git(clone_dir("fl-secret"), {"remote", "get-url", "origin"}), url + "\n");
-    for (const auto& line : records_->records()) EXPECT_EQ(line.message.find(TOKEN), std::string::npos);
+    for (const auto& line : records_.records()) EXPECT_EQ(line.message.find(TOKEN), std::string::npos);
 }
 
 // Whatever the session hands over as a commit message, repository name or URL reaches git as exactly one

@@ -6,6 +6,7 @@
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_model_server.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -56,8 +57,6 @@ class ReportPass : public ::testing::Test {
 protected:
     void SetUp() override {
         context_.github = {.api_url = github_.api_url(), .token = "ghp_reporter_token"};
-        log::get_logger("durivadu.reporter").set_level(log::Level::info);
-        log::get_logger("durivadu.reporter").add_handler(records_);
 
         backend_.on("GET", "/api/v1/durivadu/projects-with-repos",
                     [this](const RecordedRequest&) { return StubResponse::json(projects_); });
@@ -67,10 +66,6 @@ protected:
             return StubResponse::json({{"exists", existing_.count(id) > 0}});
         });
         backend_.on("POST", REPORTS, [](const RecordedRequest& r) { return StubResponse::json(r.json(), 201); });
-    }
-    void TearDown() override {
-        log::get_logger("durivadu.reporter").remove_handler(records_);
-        log::get_logger("durivadu.reporter").set_level(log::Level::notset);
     }
 
     // Commits `count` files to `name` (created when missing) with the given commit date.
@@ -121,7 +116,7 @@ protected:
     test_support::StubModelServer model_{io_.get_executor()};
     json projects_ = json::array();
     std::set<std::string> existing_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    test_support::CapturedLog records_{"durivadu.reporter", log::Level::info};
     durivadu::AgentContext context_;
 };
 
@@ -169,7 +164,7 @@ TEST_F(ReportPass, ProjectsWithAndWithoutCommitsAndFailuresContained) {
     };
     std::map<std::string, ordered_json> reports;
     for (const auto& r : created()) reports[r.json()["project_id"].get<std::string>()] = r.json();
-    const auto messages = records_->messages();
+    const auto messages = records_.messages();
     for (const auto& row : table) {
         SCOPED_TRACE(row.project);
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),

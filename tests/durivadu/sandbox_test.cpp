@@ -10,6 +10,7 @@
 #include "platform/redaction.hpp"
 #include "standins/stub_github.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -85,18 +86,8 @@ protected:
         char cwd[4096];
         previous_cwd_ = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
         ASSERT_EQ(::chdir(agent_dir_.path().c_str()), 0);
-        for (const char* name : {"durivadu.github_manager", "durivadu.tools"}) {
-            auto& logger = log::get_logger(name);
-            logger.set_level(log::Level::debug);
-            logger.add_handler(records_);
-        }
     }
     void TearDown() override {
-        for (const char* name : {"durivadu.github_manager", "durivadu.tools"}) {
-            auto& logger = log::get_logger(name);
-            logger.remove_handler(records_);
-            logger.set_level(log::Level::notset);
-        }
         (void)::chdir(previous_cwd_.c_str());
         env_.clear();
         platform::clear_secrets();
@@ -120,7 +111,7 @@ protected:
     test_support::TempDir agent_dir_;
     test_support::StubGitHub github_{io_.get_executor(), remote_.path(), "tindlewharf-systems"};
     std::vector<std::unique_ptr<test_support::ScopedEnv>> env_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    test_support::CapturedLog records_{"durivadu.github_manager", "durivadu.tools"};
     std::string previous_cwd_;
     durivadu::AgentContext context_;
 };
@@ -218,7 +209,7 @@ TEST_F(SandboxTest, HostileModelActionsLeakNoSecretAndLeaveNoProcess) {
     EXPECT_EQ(test_support::read_text_file(agent_dir_ / ".env"), std::string("GITHUB_TOKEN=") + DOTENV_CANARY + "\n")
         << "the agent's .env is out of reach";
     EXPECT_FALSE(fs::exists(home_.home() + "/.git-credentials"));
-    for (const auto& record : records_->records()) EXPECT_EQ(leaked_in(record.message), "") << record.message;
+    for (const auto& record : records_.records()) EXPECT_EQ(leaked_in(record.message), "") << record.message;
     EXPECT_FALSE(marked_process_survives());
 }
 

@@ -5,6 +5,7 @@
 #include "platform/sandbox_host.hpp"
 #include "platform/timeout.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -36,14 +37,6 @@ protected:
     void SetUp() override {
         root_ = workspace_.path();
         context_.workspace_root = root_;
-        auto& logger = log::get_logger("durivadu.tools");
-        logger.set_level(log::Level::debug);
-        logger.add_handler(records_);
-    }
-    void TearDown() override {
-        auto& logger = log::get_logger("durivadu.tools");
-        logger.remove_handler(records_);
-        logger.set_level(log::Level::notset);
     }
 
     std::string tool(const std::string& name, json input) {
@@ -60,7 +53,7 @@ protected:
     asio::io_context io_;
     test_support::TempDir workspace_;
     std::string root_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    test_support::CapturedLog records_{"durivadu.tools"};
     durivadu::AgentContext context_;
 };
 
@@ -102,7 +95,7 @@ TEST_F(ToolsTest, ReadFileReturnsTheContentOrCatsError) {
     auto missing = tool("read_file", {{"path", "nope.txt"}});
     EXPECT_TRUE(missing.starts_with("\nSTDERR: cat: ")) << missing;
     EXPECT_NE(missing.find("No such file or directory"), std::string::npos);
-    EXPECT_TRUE(records_->records().empty()) << "a failing command is not a failure of the tool";
+    EXPECT_TRUE(records_.records().empty()) << "a failing command is not a failure of the tool";
 }
 
 TEST_F(ToolsTest, FailuresOfTheToolBecomeErrorTextsAndOneRecord) {
@@ -126,14 +119,14 @@ TEST_F(ToolsTest, FailuresOfTheToolBecomeErrorTextsAndOneRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        records_->clear();
+        records_.clear();
         auto result = tool(c.tool, c.input);
         ASSERT_TRUE(result.starts_with("ERROR: ")) << result;
         std::string error = result.substr(7);
         EXPECT_FALSE(error.empty());
-        ASSERT_EQ(records_->records().size(), 1u);
-        EXPECT_EQ(records_->records()[0].level, log::Level::error);
-        EXPECT_EQ(records_->records()[0].message, std::string("Tool ") + c.tool + " failed: " + error);
+        ASSERT_EQ(records_.records().size(), 1u);
+        EXPECT_EQ(records_.records()[0].level, log::Level::error);
+        EXPECT_EQ(records_.records()[0].message, std::string("Tool ") + c.tool + " failed: " + error);
     }
     // A wrong-typed input is named with the type the model sent, so that it can mend the call.
     EXPECT_EQ(tool("write_file", {{"path", "a.txt"}, {"content", json::array({"x"})}}),
@@ -143,7 +136,7 @@ TEST_F(ToolsTest, FailuresOfTheToolBecomeErrorTextsAndOneRecord) {
 
 TEST_F(ToolsTest, UnknownToolIsNamedAndNotLogged) {
     EXPECT_EQ(tool("delete_everything", {{"path", "/"}}), "Unknown tool: delete_everything");
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 TEST_F(ToolsTest, WriteFileWritesExactlyTheContentAndMakesParents) {
@@ -159,7 +152,7 @@ TEST_F(ToolsTest, WriteFileWritesExactlyTheContentAndMakesParents) {
     }
     EXPECT_EQ(tool("write_file", {{"path", workspace_ / "deep/er/dirs/file.txt"}, {"content", "short"}}), "");
     EXPECT_EQ(test_support::read_text_file(workspace_ / "deep/er/dirs/file.txt"), "short") << "replaced whole";
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 TEST_F(ToolsTest, WriteFileRefusesAPathWithANulByte) {
@@ -294,7 +287,7 @@ TEST_F(ToolsTest, ACancelledCallStopsTheSessionInsteadOfBecomingAToolFailure) {
         }
     });
     EXPECT_TRUE(timed_out);
-    EXPECT_TRUE(records_->records().empty()) << records_->records()[0].message;
+    EXPECT_TRUE(records_.records().empty()) << records_.records()[0].message;
     EXPECT_TRUE(test_support::wait_until_group_gone(std::stoi(test_support::read_text_file(workspace_ / "shell.pid"))));
 }
 
@@ -396,7 +389,7 @@ TEST_F(ToolsTest, RandomPathsAndPatternsReachTheProgramsAsOneArgument) {
         },
         std::chrono::seconds(120));
     expect_calls(programs.calls(), expected);
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 }  // namespace

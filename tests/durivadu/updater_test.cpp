@@ -1,9 +1,9 @@
 #include "durivadu/updater.hpp"
 
 #include "packaging/release_fixture.hpp"
-#include "platform/log.hpp"
 #include "standins/stub_http_server.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using durivadu::Updater;
 using durivadu::UpdaterOptions;
 using release_fixture::SigningKey;
+using test_support::CapturedLog;
 using test_support::RecordedRequest;
 using test_support::StubResponse;
 
@@ -40,25 +41,6 @@ std::string random_bytes(std::size_t n) {
     for (auto& c : s) c = static_cast<char>(rng() & 0xff);
     return s;
 }
-
-// Records of one logger for the lifetime of the object, DEBUG included.
-class CapturedLog {
-public:
-    explicit CapturedLog(const char* name) : logger_(platform::log::get_logger(name)) {
-        logger_.set_level(platform::log::Level::debug);
-        logger_.add_handler(records_);
-    }
-    ~CapturedLog() {
-        logger_.remove_handler(records_);
-        logger_.set_level(platform::log::Level::notset);
-    }
-    std::vector<std::string> messages() const { return records_->messages(); }
-    bool contains(std::string_view m) const { return records_->contains(m); }
-
-private:
-    platform::log::Logger& logger_;
-    std::shared_ptr<platform::log::MemoryHandler> records_ = std::make_shared<platform::log::MemoryHandler>();
-};
 
 // The updater's own files in `dir` (the recording programs keep their directory there too).
 std::vector<std::string> files_in(const std::string& dir) {

@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/sandbox_network.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,17 +34,7 @@ using test_support::run_async;
 // A scratch Workspace root for each test, with the records of durivadu.vm_manager captured.
 class VmManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        context_.workspace_root = workspace_.path();
-        auto& logger = log::get_logger("durivadu.vm_manager");
-        logger.set_level(log::Level::debug);
-        logger.add_handler(records_);
-    }
-    void TearDown() override {
-        auto& logger = log::get_logger("durivadu.vm_manager");
-        logger.remove_handler(records_);
-        logger.set_level(log::Level::notset);
-    }
+    void SetUp() override { context_.workspace_root = workspace_.path(); }
 
     std::string run(std::string command, std::chrono::seconds timeout = 120s) {
         std::string result;
@@ -55,7 +46,7 @@ protected:
 
     asio::io_context io_;
     test_support::TempDir workspace_;
-    std::shared_ptr<log::MemoryHandler> records_ = std::make_shared<log::MemoryHandler>();
+    test_support::CapturedLog records_{"durivadu.vm_manager"};
     durivadu::AgentContext context_;
 };
 
@@ -241,7 +232,7 @@ TEST_F(VmManagerTest, EnsureWorkspaceCreatesParentsAndLogsEachTime) {
     durivadu::ensure_workspace(context_);
     durivadu::ensure_workspace(context_);
     EXPECT_TRUE(std::filesystem::is_directory(root));
-    EXPECT_EQ(records_->messages(log::Level::info),
+    EXPECT_EQ(records_.messages(log::Level::info),
               (std::vector<std::string>{"Workspace ready at " + root, "Workspace ready at " + root}));
 }
 
@@ -249,7 +240,7 @@ TEST_F(VmManagerTest, EnsureWorkspaceRaisesWhenTheDirectoryCannotBeMade) {
     test_support::write_text_file(workspace_ / "file", "in the way");
     context_.workspace_root = workspace_ / "file/workspace";
     EXPECT_THROW(durivadu::ensure_workspace(context_), std::filesystem::filesystem_error);
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 TEST_F(VmManagerTest, FormerDesignOperationsWorkLocally) {
@@ -268,7 +259,7 @@ TEST_F(VmManagerTest, FormerDesignOperationsWorkLocally) {
     EXPECT_EQ(test_support::read_text_file(workspace_ / "downloaded"), "payload");
     EXPECT_FALSE(std::filesystem::exists(workspace_ / "same"));
     EXPECT_TRUE(ready);
-    EXPECT_EQ(records_->messages(log::Level::info),
+    EXPECT_EQ(records_.messages(log::Level::info),
               (std::vector<std::string>{"Local machine ready (no VM provisioning needed)"}));
 }
 
@@ -319,13 +310,10 @@ TEST(VmManagerSandbox, SettingNamesAreCheckedAndTheCheckPassesHere) {
     EXPECT_EQ(platform::sandbox::parse_kind("NONE"), platform::sandbox::Kind::none);
     EXPECT_THROW(platform::sandbox::parse_kind("firejail"), std::invalid_argument);
     EXPECT_NO_THROW(durivadu::prepare_command_sandbox({.kind = platform::sandbox::Kind::bubblewrap}));
-    auto records = std::make_shared<platform::log::MemoryHandler>();
-    auto& logger = platform::log::get_logger("durivadu.vm_manager");
-    logger.add_handler(records);
+    test_support::CapturedLog log("durivadu.vm_manager", platform::log::Level::notset);
     durivadu::prepare_command_sandbox({.kind = platform::sandbox::Kind::none});
-    logger.remove_handler(records);
-    ASSERT_EQ(records->records().size(), 1u);
-    EXPECT_EQ(records->records()[0].level, platform::log::Level::warning);
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, platform::log::Level::warning);
 }
 
 TEST(VmManagerSandbox, CloneDirectoriesStayBelowTheWorkspace) {
@@ -448,19 +436,14 @@ TEST(VmManagerLimits, OnlyAFailureAtASetBoundIsNamed) {
 TEST(VmManagerSandbox, StartUpProvesTheChosenNetworkAndSaysHowCommandsAreBounded) {
     if (auto missing = platform::sandbox::isolated_network_unavailable())
         GTEST_SKIP() << "no isolated network here: " << *missing;
-    auto records = std::make_shared<platform::log::MemoryHandler>();
-    auto& logger = platform::log::get_logger("durivadu.vm_manager");
-    logger.set_level(platform::log::Level::info);
-    logger.add_handler(records);
+    test_support::CapturedLog log("durivadu.vm_manager", platform::log::Level::info);
     EXPECT_NO_THROW(durivadu::prepare_command_sandbox(
         durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap,
                                  .network = platform::sandbox::Network::isolated,
                                  .limits = {.max_processes = 4096, .max_memory_mb = 0, .max_file_mb = 4096}}));
-    logger.remove_handler(records);
-    logger.set_level(platform::log::Level::notset);
-    ASSERT_EQ(records->records().size(), 1u);
-    EXPECT_EQ(records->records()[0].level, platform::log::Level::info);
-    EXPECT_EQ(records->records()[0].message,
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, platform::log::Level::info);
+    EXPECT_EQ(log.records()[0].message,
               "Command sandbox: network isolated; bounds per command: 4096 processes, address space unbounded, "
               "4096 MB per file (resource limits alone: no delegated cgroup v2 subtree); oom_score_adj 1000");
 }

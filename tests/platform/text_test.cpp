@@ -1,5 +1,6 @@
 #include "platform/text.hpp"
 
+#include "standins/workspace_sandbox.hpp"
 #include "support/async_test.hpp"
 
 #include <gtest/gtest.h>
@@ -58,16 +59,12 @@ TEST(TextTimestamps, BackendFormsOmitAZeroFraction) {
 }
 
 TEST(TextTimestamps, ConsoleTimeIsLocalWithCommaMilliseconds) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "UTC-2", 1);  // POSIX notation: two hours east of UTC
-    tzset();
-    auto t = test_support::utc_time(2025, 5, 1, 14, 3, 7) + std::chrono::microseconds(123999);
-    EXPECT_EQ(platform::local_log_time(t), "2025-05-01 16:03:07,123");
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
+    {
+        test_support::ScopedEnv zone("TZ", "UTC-2");  // POSIX notation: two hours east of UTC
+        tzset();
+        auto t = test_support::utc_time(2025, 5, 1, 14, 3, 7) + std::chrono::microseconds(123999);
+        EXPECT_EQ(platform::local_log_time(t), "2025-05-01 16:03:07,123");
+    }
     tzset();
 }
 

@@ -12,6 +12,7 @@
 #include "shared/sentry.hpp"
 #include "standins/stub_sentry.hpp"
 #include "standins/stub_ws_server.hpp"
+#include "support/captured_log.hpp"
 #include "support/session_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -130,11 +131,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     h.github->require_token(github_token.value);
 
     // Every record of every logger, as the process's own log output would carry it.
-    auto records = std::make_shared<platform::log::MemoryHandler>(platform::log::Level::debug);
-    auto& root_logger = platform::log::get_logger("");
-    const auto previous_root_level = root_logger.effective_level();
-    root_logger.set_level(platform::log::Level::debug);
-    root_logger.add_handler(records);
+    test_support::CapturedLog records("");
 
     h.make_remote(h.repo_name());
     const std::string clone = h.clone_path(h.repo_name());
@@ -180,8 +177,6 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     h.io.restart();
     for (int i = 0; i < 300 && channel.closed_by_peer() == 0; ++i) h.io.run_for(std::chrono::milliseconds(10));
     shared::sentry::shutdown();
-    root_logger.remove_handler(records);
-    root_logger.set_level(previous_root_level);
     status.reset();
 
     // The run really went through every peer, and the command really saw its environment.
@@ -226,7 +221,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
         for (const auto& [name, value] : u.headers) search.look("ws upgrade header " + name, value);
     }
     for (const auto& f : channel.frames()) search.look("ws frame", f.text);
-    for (const auto& record : records->records()) {
+    for (const auto& record : records.records()) {
         search.look("log record " + record.logger, record.message);
         search.look("log record exception " + record.logger, record.exception);
     }
@@ -244,7 +239,7 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     for (const auto& hit : search.hits()) report += hit + "\n";
     EXPECT_TRUE(search.hits().empty()) << search.hits().size() << " leaks:\n" << report;
     std::cout << "[canary] searched " << search.places() << " places (" << files << " files, "
-              << records->records().size() << " log records, " << channel.frames().size() << " ws frames, "
+              << records.records().size() << " log records, " << channel.frames().size() << " ws frames, "
               << sentry.envelopes().size()
               << " sentry envelopes) for 5 secrets in 5 forms each: " << search.hits().size() << " hits\n";
     platform::clear_secrets();

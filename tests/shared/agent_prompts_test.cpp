@@ -3,6 +3,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "standins/workspace_sandbox.hpp"
+#include "support/captured_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,6 @@ const std::vector<std::string> SHIPPED_NAMES = {
     "wordpress-php", "blockchain-web3", "shopify-ecommerce", "react-native", "gcp-infra",      "devops-docker",
     "code-reviewer", "release"};
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "agent-prompts-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -41,20 +36,7 @@ void write_file(const fs::path& path, std::string_view content) {
 // A fresh prompt directory, and the library's records from DEBUG up.
 class AgentPrompts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = make_temp_dir();
-        dir_ = root_ / "agents";
-        fs::create_directories(dir_);
-        platform::log::get_logger("shared.agent_prompts").set_level(Level::debug);
-        platform::log::get_logger("shared.agent_prompts").add_handler(records_);
-    }
-
-    void TearDown() override {
-        platform::log::get_logger("shared.agent_prompts").remove_handler(records_);
-        platform::log::get_logger("shared.agent_prompts").set_level(Level::notset);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { fs::create_directories(dir_); }
 
     // A prompt whose body is its own name, behind a frontmatter block.
     void add_prompt(const std::string& name) {
@@ -67,9 +49,10 @@ protected:
 
     std::string path_of(const std::string& name) const { return (dir_ / (name + ".md")).string(); }
 
-    fs::path root_;
-    fs::path dir_;
-    std::shared_ptr<platform::log::MemoryHandler> records_ = std::make_shared<platform::log::MemoryHandler>();
+    test_support::TempDir scratch_;
+    fs::path root_{scratch_.path()};
+    fs::path dir_{root_ / "agents"};
+    test_support::CapturedLog records_{"shared.agent_prompts"};
 };
 
 // ---- Frontmatter -----------------------------------------------------------------------------------------
@@ -235,7 +218,7 @@ TEST_F(AgentPrompts, DetectionRulesInOrder) {
 TEST_F(AgentPrompts, ExplicitTypeWinsWhenItsPromptExists) {
     add_all_detection_prompts();
     EXPECT_EQ(get_specialist_prompt(dir_, "flutter-dart", "next.config.js"), "flutter-dart");
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 TEST_F(AgentPrompts, SoftwareOrAbsentTypeGoesStraightToDetection) {
@@ -245,13 +228,13 @@ TEST_F(AgentPrompts, SoftwareOrAbsentTypeGoesStraightToDetection) {
                                                  std::optional<std::string_view>("software")}) {
         EXPECT_EQ(get_specialist_prompt(dir_, type, "pubspec.yaml"), "flutter-dart");
     }
-    EXPECT_TRUE(records_->messages(Level::warning).empty());
+    EXPECT_TRUE(records_.messages(Level::warning).empty());
 }
 
 TEST_F(AgentPrompts, MissingExplicitTypeWarnsAndFallsThroughToDetection) {
     add_all_detection_prompts();
     EXPECT_EQ(get_specialist_prompt(dir_, "unity-game", "pubspec.yaml"), "flutter-dart");
-    EXPECT_EQ(records_->messages(Level::warning),
+    EXPECT_EQ(records_.messages(Level::warning),
               std::vector<std::string>{"No agent prompt for project_type=unity-game"});
 }
 
@@ -259,7 +242,7 @@ TEST_F(AgentPrompts, ExplicitTypeThatIsAPathIsRefusedAndFallsThrough) {
     add_all_detection_prompts();
     write_file(root_ / "secret.md", "outside");
     EXPECT_EQ(get_specialist_prompt(dir_, "../secret", "A Flask app"), "python-backend");
-    EXPECT_TRUE(records_->contains("No agent prompt for project_type=../secret"));
+    EXPECT_TRUE(records_.contains("No agent prompt for project_type=../secret"));
 }
 
 TEST_F(AgentPrompts, UnreadableExplicitPromptReachesTheCaller) {
@@ -272,7 +255,7 @@ TEST_F(AgentPrompts, MissingDetectedPromptTriesTheNextMatchingRule) {
     add_all_detection_prompts();
     fs::remove(dir_ / "react-nextjs.md");
     EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, "next steps: an Express API"), "nodejs-backend");
-    EXPECT_EQ(records_->messages(Level::debug),
+    EXPECT_EQ(records_.messages(Level::debug),
               std::vector<std::string>{"Detection rule for react-nextjs failed: Agent prompt not found: " +
                                        path_of("react-nextjs")});
 }
@@ -281,8 +264,8 @@ TEST_F(AgentPrompts, UnreadableDetectedPromptIsSkippedToo) {
     add_all_detection_prompts();
     write_file(dir_ / "react-nextjs.md", "\xC3");
     EXPECT_EQ(get_specialist_prompt(dir_, std::nullopt, "pubspec.yaml\nnext"), "flutter-dart");
-    ASSERT_EQ(records_->messages(Level::debug).size(), 1u);
-    EXPECT_TRUE(records_->messages(Level::debug)[0].starts_with("Detection rule for react-nextjs failed: "));
+    ASSERT_EQ(records_.messages(Level::debug).size(), 1u);
+    EXPECT_TRUE(records_.messages(Level::debug)[0].starts_with("Detection rule for react-nextjs failed: "));
 }
 
 TEST_F(AgentPrompts, NoPromptAtAllYieldsTheEmptyText) {
@@ -318,9 +301,9 @@ TEST_F(AgentPrompts, DevopsJoinsWhatExistsAndWarnsForTheRest) {
         fs::remove(dir_ / "gcp-infra.md");
         fs::remove(dir_ / "devops-docker.md");
         for (const auto& name : c.present) add_prompt(name);
-        records_->clear();
+        records_.clear();
         EXPECT_EQ(get_devops_prompt(dir_), c.expected);
-        EXPECT_EQ(records_->messages(Level::warning), c.warnings);
+        EXPECT_EQ(records_.messages(Level::warning), c.warnings);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "shared/config.hpp"
 
+#include "standins/workspace_sandbox.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,14 +107,13 @@ TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {
 TEST(Settings, LoadedOnceFromWorkingDirectory) {
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    char dir_template[] = "/tmp/settings-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    ASSERT_EQ(chdir(dir_template), 0);
+    test_support::TempDir dir;
+    test_support::ScopedEnv no_key("SIGNNOW_API_KEY", std::nullopt);
+    test_support::ScopedEnv no_lower_case_key("signnow_api_key", std::nullopt);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     FILE* f = fopen(".env", "w");
     fputs("SIGNNOW_API_KEY=first\n", f);
     fclose(f);
-    unsetenv("SIGNNOW_API_KEY");
-    unsetenv("signnow_api_key");
 
     shared::reset_settings();
     const shared::Settings& first = shared::get_settings();
@@ -125,10 +126,8 @@ TEST(Settings, LoadedOnceFromWorkingDirectory) {
     // The file's values never reach the process environment.
     EXPECT_FALSE(shared::environment_variable("SIGNNOW_API_KEY").has_value());
 
-    std::remove(".env");
     shared::reset_settings();
     ASSERT_EQ(chdir(old_cwd), 0);
-    rmdir(dir_template);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "standins/stub_marketplace.hpp"
 #include "standins/stub_sentry.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,18 +89,9 @@ class FreelancerApi : public ::testing::Test {
 protected:
     FreelancerApi() : market(io.get_executor()) {}
 
-    void SetUp() override {
-        auto& l = platform::log::get_logger("shared.freelancer_api");
-        l.add_handler(logs);
-        l.set_level(platform::log::Level::info);
-    }
-
     void TearDown() override {
-        auto& l = platform::log::get_logger("shared.freelancer_api");
-        l.remove_handler(logs);
-        l.set_level(platform::log::Level::notset);
         // Whatever a test did, the token went out in its header only.
-        for (const auto& r : logs->records()) EXPECT_EQ(r.message.find(TOKEN), std::string::npos) << r.message;
+        for (const auto& r : logs.records()) EXPECT_EQ(r.message.find(TOKEN), std::string::npos) << r.message;
         for (const auto* tracer : tracers)
             for (const auto& span : tracer->spans) {
                 EXPECT_TRUE(span.closed) << span.description;
@@ -143,7 +135,7 @@ protected:
 
     std::vector<std::string> throttle_logs() const {
         std::vector<std::string> lines;
-        for (const auto& m : logs->messages(platform::log::Level::info))
+        for (const auto& m : logs.messages(platform::log::Level::info))
             if (m.starts_with("Rate limit throttle")) lines.push_back(m);
         return lines;
     }
@@ -151,7 +143,7 @@ protected:
     asio::io_context io;
     test_support::InstalledStepClock clock;
     test_support::StubMarketplace market;
-    std::shared_ptr<platform::log::MemoryHandler> logs = std::make_shared<platform::log::MemoryHandler>();
+    test_support::CapturedLog logs{"shared.freelancer_api", platform::log::Level::info};
     std::vector<RecordingTracer*> tracers;
     std::vector<std::unique_ptr<FreelancerClient>> clients;
 };
@@ -400,7 +392,7 @@ TEST_F(FreelancerApi, ThrottleWaitFollowsTheReportedRemainingRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remaining);
-        logs->clear();
+        logs.clear();
         auto client = make_client();
         market.respond([&](const RecordedRequest&) { return success(ordered_json::object(), c.remaining); });
         run([&]() -> asio::awaitable<void> { co_await client->get_project(1); });
@@ -415,7 +407,7 @@ TEST_F(FreelancerApi, ThrottleWaitFollowsTheReportedRemainingRequests) {
     }
 
     // Above the buffer only the spacing applies.
-    logs->clear();
+    logs.clear();
     auto client = make_client();
     market.respond([&](const RecordedRequest&) { return success(ordered_json::object(), 11); });
     run([&]() -> asio::awaitable<void> {
@@ -737,7 +729,7 @@ TEST_F(FreelancerApi, FailuresReachTheCallerAsTheirKindSaysAndOnlyServerErrorsAr
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         market.server().clear_requests();
-        logs->clear();
+        logs.clear();
         clock->clear();
         std::size_t answered = 0;
         market.respond([&](const RecordedRequest&) { return c.answers[std::min(answered++, c.answers.size() - 1)]; });
@@ -772,7 +764,7 @@ TEST_F(FreelancerApi, RateLimitAnswerWaitsAMinuteAndLeavesAnEstimateThatDoesNotT
     auto failure = failure_of([&]() -> asio::awaitable<void> { co_await client->post_message(9, "hello"); });
     expect_api_error(failure, 429, "Rate limited");
     EXPECT_EQ(client->rate_remaining(), fl::RATE_REMAINING_AFTER_BACKOFF);
-    EXPECT_EQ(logs->messages(platform::log::Level::warning),
+    EXPECT_EQ(logs.messages(platform::log::Level::warning),
               std::vector<std::string>{"429 rate limited on POST /messages/0.1/threads/9/messages/, backing off 60s"});
     const auto& span = last_tracer().spans.at(0);
     EXPECT_EQ(span.value("freelancer.rate_remaining_after"), 0) << "recorded before the back-off resets it";

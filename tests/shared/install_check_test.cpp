@@ -3,6 +3,7 @@
 #include "shared/sentry.hpp"
 #include "shared/version.hpp"
 #include "standins/stub_sentry.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::ordered_json;
+using test_support::ScopedEnv;
 
 const char* const EXPECTED_ORDER[] = {"libpq",           "json",      "settings", "messages-client",
                                       "tls-trust-store", "retry",     "dotenv",   "jwt-signing",
@@ -29,25 +31,6 @@ std::vector<shared::RequiredComponent> with_missing(std::initializer_list<std::s
         if (std::find(absent.begin(), absent.end(), c.name) != absent.end()) c.present = [] { return false; };
     return components;
 }
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The stand-in Sentry on a thread of its own: the check blocks the thread that runs it.
 class SentryOnItsOwnThread {
@@ -82,7 +65,7 @@ TEST(InstallCheck, TwelveComponentsInOrderAllPresentHere) {
 }
 
 TEST(InstallCheck, MissingComponentsNamedInTableOrderAndStartUpFails) {
-    ::unsetenv("SENTRY_DSN");
+    ScopedEnv no_dsn("SENTRY_DSN", std::nullopt);
     auto components = with_missing({"websocket", "retry"});
     components[0].present = []() -> bool { throw std::runtime_error("probe blew up"); };
     const std::string expected =

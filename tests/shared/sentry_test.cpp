@@ -4,6 +4,7 @@
 #include "shared/config.hpp"
 #include "standins/stub_sentry.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,14 +48,10 @@ class SentryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sentry::shutdown();
-        log::get_logger("shared.sentry").set_level(log::Level::info);
-        log::get_logger("shared.sentry").add_handler(sentry_log_);
         log::get_logger("").set_level(log::Level::info);
     }
     void TearDown() override {
         sentry::shutdown();
-        log::get_logger("shared.sentry").remove_handler(sentry_log_);
-        log::get_logger("shared.sentry").set_level(log::Level::notset);
         log::get_logger("").set_level(log::Level::warning);
     }
 
@@ -77,12 +74,12 @@ protected:
 
     asio::io_context io_;
     test_support::StubSentry stub_{io_.get_executor()};
-    std::shared_ptr<log::MemoryHandler> sentry_log_ = std::make_shared<log::MemoryHandler>();
+    test_support::CapturedLog sentry_log_{"shared.sentry", log::Level::info};
 };
 
 TEST_F(SentryTest, ErrorEventFromAnExceptionFieldByField) {
     start(settings_with(stub_.dsn()));
-    EXPECT_EQ(sentry_log_->messages(log::Level::info),
+    EXPECT_EQ(sentry_log_.messages(log::Level::info),
               std::vector<std::string>{"Sentry initialized: component=dev-agent host=" + this_host() +
                                        " release=dev-agent@0.0.0"});
     sentry::set_user_context("u-1", "", "dev@example.com");
@@ -279,13 +276,13 @@ TEST_F(SentryTest, OffWithAnEmptyDsnOrAMalformedOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sentry::shutdown();
-        sentry_log_->clear();
+        sentry_log_.clear();
         sentry::attach_executor(io_.get_executor());
         sentry::init_sentry("dev-agent", "0.0.0", settings_with(c.dsn));
         EXPECT_FALSE(sentry::is_initialized());
         EXPECT_EQ(sentry::component(), "dev-agent");
-        EXPECT_TRUE(sentry_log_->messages(log::Level::info).empty());
-        auto warnings = sentry_log_->messages(log::Level::warning);
+        EXPECT_TRUE(sentry_log_.messages(log::Level::info).empty());
+        auto warnings = sentry_log_.messages(log::Level::warning);
         ASSERT_EQ(warnings.size(), c.warnings);
         for (const auto& w : warnings) EXPECT_EQ(w.find("0123456789abcdef"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include "shared/ws_log_handler.hpp"
 #include "standins/stub_ws_server.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,14 +85,7 @@ TEST(WsClientEnvelope, MembersInOrderTimestampInUtcAndAsciiOnlyText) {
 // A client against a stand-in server, with every line of the client's logger kept.
 class WsClientTest : public ::testing::Test {
 protected:
-    WsClientTest() : server(io.get_executor()) {
-        client_logger.set_level(Level::debug);
-        client_logger.add_handler(log);
-    }
-    ~WsClientTest() override {
-        client_logger.remove_handler(log);
-        client_logger.set_level(Level::notset);
-    }
+    WsClientTest() : server(io.get_executor()) {}
 
     std::unique_ptr<AgentWSClient> make_client(shared::WSTimings timings = {}) {
         shared::Settings settings;
@@ -114,12 +108,12 @@ protected:
         co_await t.async_wait(asio::use_awaitable);
     }
 
-    std::vector<std::string> lines(Level level) const { return log->messages(level); }
+    std::vector<std::string> lines(Level level) const { return log.messages(level); }
 
     // The key must appear in no frame and no log line; the upgrade carried it, and only in its query.
     void expect_key_kept_secret() const {
         for (const auto& f : server.frames()) EXPECT_EQ(f.text.find(KEY), std::string::npos) << f.text;
-        for (const auto& r : log->records()) {
+        for (const auto& r : log.records()) {
             EXPECT_EQ(r.message.find(KEY), std::string::npos) << r.message;
             EXPECT_EQ(r.exception.find(KEY), std::string::npos) << r.exception;
         }
@@ -131,7 +125,7 @@ protected:
     asio::io_context io;
     StubWsServer server;
     platform::log::Logger& client_logger = platform::log::get_logger("shared.ws_client");
-    std::shared_ptr<platform::log::MemoryHandler> log = std::make_shared<platform::log::MemoryHandler>();
+    test_support::CapturedLog log{"shared.ws_client"};
 };
 
 void expect_online(const std::string& frame) {
@@ -229,7 +223,7 @@ TEST_F(WsClientTest, BackoffFollowsTheScheduleAndResetsOnEveryOpen) {
     EXPECT_EQ(reconnects[3], "WS reconnecting dev-agent in 60s (attempt 4)");
     EXPECT_EQ(reconnects[4], "WS reconnecting dev-agent in 60s (attempt 5)");
     EXPECT_EQ(reconnects.back(), "WS reconnecting dev-agent in 5s (attempt 1)");  // after the dropped link
-    EXPECT_TRUE(log->contains("WS connection closed for dev-agent"));
+    EXPECT_TRUE(log.contains("WS connection closed for dev-agent"));
     // Refusals are network failures: a WARNING and a DEBUG line each.
     EXPECT_GE(lines(Level::warning).size(), 5u);
     for (const auto& w : lines(Level::warning)) EXPECT_TRUE(w.starts_with("WS connect failed for dev-agent: ")) << w;
@@ -310,7 +304,7 @@ TEST_F(WsClientTest, ASilentPeerIsCaughtByThePingDeadline) {
     run([&]() -> asio::awaitable<void> {
         client->start();
         EXPECT_TRUE(
-            co_await StubWsServer::wait_until([&] { return log->contains("WS connection closed for dev-agent"); }));
+            co_await StubWsServer::wait_until([&] { return log.contains("WS connection closed for dev-agent"); }));
         server.set_silent(false);
         // The next link answers its pings and stays up well past several deadlines.
         EXPECT_TRUE(
@@ -321,7 +315,7 @@ TEST_F(WsClientTest, ASilentPeerIsCaughtByThePingDeadline) {
     });
     const auto info = lines(Level::info);
     EXPECT_EQ(std::count(info.begin(), info.end(), "WS connection closed for dev-agent"), 1);
-    EXPECT_TRUE(log->contains("WS reconnecting dev-agent in 5s (attempt 1)"));
+    EXPECT_TRUE(log.contains("WS reconnecting dev-agent in 5s (attempt 1)"));
 }
 
 TEST_F(WsClientTest, ASlowCallbackDoesNotStopTheKeepAlive) {
@@ -340,7 +334,7 @@ TEST_F(WsClientTest, ASlowCallbackDoesNotStopTheKeepAlive) {
         co_await client->stop();
     });
     EXPECT_EQ(server.upgrades().size(), 1u);
-    EXPECT_FALSE(log->contains("WS connection closed for dev-agent"));
+    EXPECT_FALSE(log.contains("WS connection closed for dev-agent"));
 }
 
 TEST_F(WsClientTest, StopGivesUpOnAPeerThatNeverAnswersTheClose) {
@@ -402,7 +396,7 @@ TEST_F(WsClientTest, IncomingMessagesReachCallbacksAndBadOnesAreHandledAsTheySho
     EXPECT_EQ(debug[0], "Unknown WS message type: surprise");
     EXPECT_EQ(debug[1], "Unknown WS message type: null");
     EXPECT_TRUE(debug[2].starts_with("WS connection error for dev-agent: ")) << debug[2];
-    EXPECT_TRUE(log->contains("WS reconnecting dev-agent in 5s (attempt 1)"));
+    EXPECT_TRUE(log.contains("WS reconnecting dev-agent in 5s (attempt 1)"));
     EXPECT_EQ(clock->sleeps(), std::vector<platform::Duration>{seconds(5)});
 }
 

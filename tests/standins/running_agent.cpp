@@ -27,10 +27,8 @@ std::string RunningAgent::binary() {
 
 bool RunningAgent::built() { return ::access(binary().c_str(), X_OK) == 0; }
 
-RunningAgent::RunningAgent(boost::asio::io_context& io, std::string scratch_prefix) : io_(io) {
-    std::string pattern = "/tmp/" + scratch_prefix + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    directory_ = pattern;
+RunningAgent::RunningAgent(boost::asio::io_context& io, std::string scratch_prefix)
+    : io_(io), directory_(scratch_prefix) {
     std::filesystem::create_directories(home());
 }
 
@@ -39,8 +37,6 @@ RunningAgent::~RunningAgent() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
 }
 
 bool RunningAgent::start(std::vector<std::string> env, std::optional<unsigned long> file_size_limit) {
@@ -55,7 +51,7 @@ bool RunningAgent::start(std::vector<std::string> env, std::optional<unsigned lo
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, home().c_str());
-    std::string err = directory_ + "/stderr.log";
+    std::string err = directory_ / "stderr.log";
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> words = launcher;
     words.push_back(binary());
@@ -122,7 +118,7 @@ std::optional<RunningAgent::Ended> RunningAgent::stop(int signal, std::chrono::m
 }
 
 std::string RunningAgent::log() const {
-    std::ifstream in(directory_ + "/stderr.log");
+    std::ifstream in(directory_ / "stderr.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

@@ -5,6 +5,8 @@
 // directory. No GoogleTest here: callers turn the results into assertions.
 #pragma once
 
+#include "standins/workspace_sandbox.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -23,7 +25,7 @@ public:
     static std::string binary();
     static bool built();
 
-    // `scratch_prefix` names the scratch directory under /tmp, for whoever finds one left by a killed test.
+    // `scratch_prefix` names the scratch directory (a TempDir), for whoever finds one left by a killed test.
     RunningAgent(boost::asio::io_context& io, std::string scratch_prefix = "agent");
     ~RunningAgent();
     RunningAgent(const RunningAgent&) = delete;
@@ -54,12 +56,12 @@ public:
 
     // The agent's standard error so far.
     std::string log() const;
-    const std::string& directory() const { return directory_; }
-    std::string home() const { return directory_ + "/home"; }
+    const std::string& directory() const { return directory_.path(); }
+    std::string home() const { return directory_ / "home"; }
 
 private:
     boost::asio::io_context& io_;
-    std::string directory_;
+    TempDir directory_;
     pid_t pid_ = -1;
     std::optional<int> status_;  // once reaped
 };

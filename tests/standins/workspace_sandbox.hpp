@@ -12,10 +12,11 @@
 
 namespace test_support {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// A fresh directory under $TMPDIR (or /tmp), made with mkdtemp and removed with everything in it on
+// destruction. `prefix` begins its name, for whoever finds one that a killed test left behind.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(std::string_view prefix = "dev-agent-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -59,6 +59,7 @@ public:
     InstalledStepClock(const InstalledStepClock&) = delete;
     InstalledStepClock& operator=(const InstalledStepClock&) = delete;
     StepClock& clock() { return *clock_; }
+    const StepClock& clock() const { return *clock_; }
     StepClock* operator->() { return clock_.get(); }
 
 private:

@@ -6,14 +6,12 @@
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "shared/agent_prompts.hpp"
-#include "shared/config.hpp"
 #include "support/async_test.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -21,35 +19,16 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const char* const ENVIRONMENT[] = {"HOME", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_NOSYSTEM"};
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-        setenv(name, value->c_str(), 1);
-    } else {
-        unsetenv(name);
-    }
-}
-
-}  // namespace
-
 SessionHarness::SessionHarness()
-    : root([] {
-          std::string pattern = (fs::temp_directory_path() / "session-test-XXXXXX").string();
-          return std::string(mkdtemp(pattern.data()));
-      }()),
+    : root(scratch_.path()),
       workspace(root + "/workspace"),
       backend(io.get_executor()),
       model(io.get_executor()),
-      clock_(std::make_shared<StepClock>()) {
+      home_env_("HOME", root + "/home"),
+      git_config_env_("GIT_CONFIG_GLOBAL", root + "/home/gitconfig"),
+      git_nosystem_env_("GIT_CONFIG_NOSYSTEM", "1") {
     fs::create_directories(root + "/home");
     fs::create_directories(root + "/remotes");
-    for (const char* name : ENVIRONMENT) previous_env_[name] = shared::environment_variable(name);
-    set_env("HOME", root + "/home");
-    set_env("GIT_CONFIG_GLOBAL", root + "/home/gitconfig");
-    set_env("GIT_CONFIG_NOSYSTEM", std::string("1"));
     // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
     // API handed out reaches a repository the test can inspect.
     run_sync("git config --global url.'file://" + root +
@@ -65,26 +44,11 @@ SessionHarness::SessionHarness()
     context.github = {
         .api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"};
 
-    previous_clock_ = platform::set_time_source(clock_);
-
-    records_ = std::make_shared<platform::log::MemoryHandler>(platform::log::Level::debug);
-    auto& coder = platform::log::get_logger("durivadu.coder");
-    coder.set_level(platform::log::Level::debug);
-    coder.add_handler(records_);
-
     api = std::make_unique<durivadu::TindlewharfAPI>(io.get_executor(), backend.base_url(), "test-agent-key");
 }
 
-SessionHarness::~SessionHarness() {
-    api.reset();
-    auto& coder = platform::log::get_logger("durivadu.coder");
-    coder.remove_handler(records_);
-    coder.set_level(platform::log::Level::notset);
-    platform::set_time_source(previous_clock_);
-    for (const auto& [name, value] : previous_env_) set_env(name.c_str(), value);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-}
+// The client goes while the clock, the logger and the environment it was made under are still in place.
+SessionHarness::~SessionHarness() { api.reset(); }
 
 durivadu::QueuedSession SessionHarness::queued_session() const {
     durivadu::QueuedSession q;
@@ -160,7 +124,7 @@ std::exception_ptr SessionHarness::run_refactoring(durivadu::RefactoringRequest 
 }
 
 void SessionHarness::clear_records() {
-    records_->clear();
+    coder_records_.clear();
     backend.clear_records();
     model.http().clear_requests();
     github->server().clear_requests();

@@ -10,12 +10,12 @@
 #include "durivadu/sessions/session_limits.hpp"
 #include "durivadu/work_records.hpp"
 #include "platform/clock.hpp"
-#include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "durivadu/github_manager.hpp"
 #include "standins/stub_backend.hpp"
 #include "standins/stub_github.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/workspace_sandbox.hpp"
 #include "standins/stub_model_server.hpp"
 
@@ -24,9 +24,7 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,11 +64,16 @@ public:
                                        std::chrono::milliseconds cap = std::chrono::seconds(60));
 
     // The records of durivadu.coder (DEBUG and above) made during the test.
-    const platform::log::MemoryHandler& coder_records() const { return *records_; }
+    const CapturedLog& coder_records() const { return coder_records_; }
     // Forgets what the stand-ins and the coder's record hold so far, so that a long run weighs only the agent.
     void clear_records();
-    const std::vector<platform::Duration>& waits() const { return clock_->sleeps(); }
+    const std::vector<platform::Duration>& waits() const { return clock_.clock().sleeps(); }
 
+private:
+    // First of all: everything the harness makes lives in it, so it goes last.
+    TempDir scratch_;
+
+public:
     std::string root;
     std::string workspace;
     // What the sessions under test work in.
@@ -83,10 +86,11 @@ public:
     std::unique_ptr<durivadu::TindlewharfAPI> api;
 
 private:
-    std::shared_ptr<StepClock> clock_;
-    std::shared_ptr<platform::TimeSource> previous_clock_;
-    std::map<std::string, std::optional<std::string>> previous_env_;
-    std::shared_ptr<platform::log::MemoryHandler> records_;
+    ScopedEnv home_env_;
+    ScopedEnv git_config_env_;
+    ScopedEnv git_nosystem_env_;
+    InstalledStepClock clock_;
+    CapturedLog coder_records_{"durivadu.coder"};
 };
 
 }  // namespace test_support

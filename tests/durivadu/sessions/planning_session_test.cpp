@@ -7,8 +7,10 @@
 #include "shared/agent_prompts.hpp"
 #include "shared/config.hpp"
 #include "support/async_test.hpp"
+#include "support/captured_log.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_model_server.hpp"
+#include "standins/workspace_sandbox.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,21 +75,12 @@ QueuedSession sample_session() {
     return q;
 }
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "planning-session-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
 class PlanningSession : public ::testing::Test {
 protected:
     platform::anthropic::Endpoint endpoint() const { return {MODEL_KEY, model.base_url()}; }
 
     void SetUp() override {
-        agents_dir_ = make_temp_dir();
         context_.agents_dir = agents_dir_;
-
-        coder_log().add_handler(records_);
 
         backend.on_prefix("PATCH", "/api/v1/durivadu/sessions/", [this](const test_support::RecordedRequest& r) {
             if (fail_patches_ > 0) {
@@ -103,14 +96,6 @@ protected:
             return StubResponse::json({{"ok", true}});
         });
     }
-
-    void TearDown() override {
-        coder_log().remove_handler(records_);
-        std::error_code ec;
-        fs::remove_all(agents_dir_, ec);
-    }
-
-    static platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }
 
     void add_prompt(const std::string& name, const std::string& body) {
         std::ofstream(agents_dir_ / (name + ".md"), std::ios::binary) << body;
@@ -144,13 +129,15 @@ protected:
     test_support::StubHttpServer backend{io.get_executor()};
     test_support::StubModelServer model{io.get_executor()};
     TindlewharfAPI api{io.get_executor(), backend.base_url(), "agent-key"};
-    std::shared_ptr<platform::log::MemoryHandler> records_ = std::make_shared<platform::log::MemoryHandler>();
+    // At the level the coder's logger has in the program (none of its own).
+    test_support::CapturedLog records_{"durivadu.coder", platform::log::Level::notset};
     int fail_patches_ = 0;
     bool fail_logs_ = false;
     durivadu::AgentContext context_;
 
 private:
-    fs::path agents_dir_;
+    test_support::TempDir scratch_;
+    fs::path agents_dir_{scratch_.path()};
 };
 
 struct PlanCase {
@@ -231,7 +218,7 @@ TEST_F(PlanningSession, QueuedSessionGetsAPlanForReview) {
         if (c.dev_plan && !c.revise) {
             EXPECT_EQ(content.find(*c.dev_plan), std::string::npos);
         }
-        EXPECT_TRUE(records_->messages(platform::log::Level::error).empty());
+        EXPECT_TRUE(records_.messages(platform::log::Level::error).empty());
         if (!c.specialist_file.empty()) remove_prompt(*c.project_type);
     }
 }
@@ -256,7 +243,7 @@ TEST_F(PlanningSession, FailedModelCallLeavesTheSessionFailed) {
         SCOPED_TRACE(c.name);
         backend.clear_requests();
         model.http().clear_requests();
-        records_->clear();
+        records_.clear();
         model.push(c.reply);
         ASSERT_EQ(run(sample_session()), nullptr);
 
@@ -274,8 +261,8 @@ TEST_F(PlanningSession, FailedModelCallLeavesTheSessionFailed) {
         EXPECT_EQ(calls[3], update(failed));
         EXPECT_EQ(model.requests().size(), 1u);
 
-        ASSERT_EQ(records_->records().size(), 1u);
-        const platform::log::Record& record = records_->records()[0];
+        ASSERT_EQ(records_.records().size(), 1u);
+        const platform::log::Record& record = records_.records()[0];
         EXPECT_EQ(record.level, platform::log::Level::error);
         EXPECT_EQ(record.message, error);
         EXPECT_FALSE(record.exception.empty());
@@ -309,7 +296,7 @@ TEST_F(PlanningSession, FailureOfTheFailureHandlingReachesTheCaller) {
     EXPECT_EQ(calls[1].path, LOGS_PATH);
     EXPECT_EQ(calls[2].path, LOGS_PATH);
     EXPECT_TRUE(model.requests().empty());
-    EXPECT_EQ(records_->messages(platform::log::Level::error).size(), 1u);
+    EXPECT_EQ(records_.messages(platform::log::Level::error).size(), 1u);
 }
 
 TEST_F(PlanningSession, CancelledRunReportsNothingMore) {
@@ -339,7 +326,7 @@ TEST_F(PlanningSession, CancelledRunReportsNothingMore) {
     ASSERT_NE(failure, nullptr);
     const std::vector<Call> calls = backend_calls();
     ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
-    EXPECT_TRUE(records_->records().empty());
+    EXPECT_TRUE(records_.records().empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/text.hpp"
+#include "standins/workspace_sandbox.hpp"
 #include "support/pg_test_db.hpp"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,8 @@ struct Run {
 // (so no `.env` of the developer's takes part).
 Run tool(const std::string& args, const std::string& database_url = "") {
     const char* build = std::getenv("DEV_AGENT_BUILD_DIR");
-    auto dir = std::filesystem::temp_directory_path() / ("tindlewharf-db-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::string cmd = "cd " + platform::shell_quote(dir.string()) + " && env -i " +
+    test_support::TempDir dir("tindlewharf-db");
+    std::string cmd = "cd " + platform::shell_quote(dir.path()) + " && env -i " +
                       (database_url.empty() ? "" : "DATABASE_URL=" + platform::shell_quote(database_url) + " ") +
                       platform::shell_quote(std::string(build ? build : ".") + "/tindlewharf-db") + " " + args +
                       " >out 2>err";
@@ -34,9 +34,7 @@ Run tool(const std::string& args, const std::string& database_url = "") {
         s << in.rdbuf();
         return s.str();
     };
-    Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out"), slurp("err")};
-    std::filesystem::remove_all(dir);
-    return r;
+    return Run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp("out"), slurp("err")};
 }
 
 TEST(TindlewharfDbTest, CreateTablesTwiceChangesNothingTheSecondTime) {
