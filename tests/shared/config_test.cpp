@@ -2,15 +2,37 @@
 
 #include "standins/workspace_sandbox.hpp"
 
+#include <boost/pfr/core.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <set>
 #include <unistd.h>
 
 namespace {
 
 using shared::load_settings;
+
+std::string field_text(const std::string& value) { return value; }
+std::string field_text(const std::variant<std::int64_t, std::string>& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) return *text;
+    return "number " + std::to_string(std::get<std::int64_t>(value));
+}
+
+// Every field of a record as text, in declared order, read from the record itself rather than from the
+// key list under test.
+std::vector<std::string> fields_of(const shared::Settings& settings) {
+    std::vector<std::string> fields;
+    boost::pfr::for_each_field(settings, [&](const auto& field) { fields.push_back(field_text(field)); });
+    return fields;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 TEST(Settings, DefaultsWithoutFileOrEnvironment) {
     shared::Settings s = load_settings("", {});
@@ -85,10 +107,29 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     }
     EXPECT_FALSE(shared::is_credential_key("ws_url"));
     EXPECT_FALSE(shared::is_credential_key("PATH"));
-    EXPECT_EQ(shared::settings_keys().size(), 39u);
     EXPECT_FALSE(shared::is_credential_key("update_public_key"));  // a public key is no secret
-    EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
-    EXPECT_EQ(shared::settings_keys().back(), "session_budget_usd");
+}
+
+// The key list names each field of the record once, in declared order (the user id, kept apart from the text
+// fields, included): a key set in the environment or in the file reaches its own field and no other, and a
+// field added without its key, or a key out of place, fails here without this test naming any count.
+TEST(Settings, KeysNameEveryFieldOnceInDeclaredOrder) {
+    const auto& keys = shared::settings_keys();
+    const std::vector<std::string> defaults = fields_of(load_settings("", {}));
+    ASSERT_EQ(keys.size(), defaults.size()) << "every field has one key";
+    EXPECT_EQ(std::set<std::string_view>(keys.begin(), keys.end()).size(), keys.size()) << "no key twice";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string key(keys[i]);
+        SCOPED_TRACE(key);
+        const std::string value = "set-through-" + key;
+        const std::vector<shared::Settings> loaded = {load_settings("", {{upper(key), value}}),
+                                                      load_settings(key + "=" + value + "\n", {})};
+        for (const shared::Settings& settings : loaded) {
+            const std::vector<std::string> fields = fields_of(settings);
+            for (std::size_t f = 0; f < fields.size(); ++f)
+                EXPECT_EQ(fields[f], f == i ? value : defaults[f]) << "field " << f << " (" << keys[f] << ")";
+        }
+    }
 }
 
 TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {
