@@ -1,5 +1,6 @@
 #include "durivadu/updater.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_depth.hpp"
@@ -394,8 +395,7 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
         failure = std::current_exception();
     }
     // Cancellation is how the process stops this task: it passes through instead of counting as a failed check.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (co_await platform::was_cancelled()) std::rethrow_exception(failure);
     logger().error("Self-update failed: " + platform::log::error_message(failure));
     co_return false;
 }

@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/net_detail.hpp"
 #include "platform/text.hpp"
 
@@ -77,8 +78,7 @@ asio::awaitable<tcp::resolver::results_type> detail::resolve(asio::any_io_execut
     co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!pending->done) {
         resolver->cancel();
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            throw system_error(asio::error::operation_aborted);
+        if (co_await was_cancelled()) throw system_error(asio::error::operation_aborted);
         throw system_error(beast::error::timeout);
     }
     if (pending->ec) throw system_error(pending->ec);
@@ -200,11 +200,6 @@ struct HostPool {
     std::size_t busy = 0;  // connections in use or being opened
     std::list<asio::steady_timer*> waiters;
 };
-
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,

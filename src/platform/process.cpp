@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/timeout.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -442,17 +442,10 @@ asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_
     stream_descriptor out(ex, child.out.release());
     stream_descriptor err(ex, child.err.release());
     stream_descriptor exit_fd(ex, child.exit.release());
-    asio::steady_timer timer(ex, timeout);
 
     Outcome outcome;
     outcome.pid = pid;
-    auto [order, work_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, collect_all(out, err, exit_fd, outcome, limit), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
-    if (order[0] == 1 && !timer_error) {
+    if (!co_await finish_within(collect_all(out, err, exit_fd, outcome, limit), timeout)) {
         ::kill(-pid, SIGKILL);
         {
             std::lock_guard lock(unreaped_mutex);
@@ -465,7 +458,6 @@ asio::awaitable<Outcome> run(std::vector<std::string> argv, std::chrono::steady_
         timed_out.pid = pid;
         co_return timed_out;
     }
-    if (work_error) std::rethrow_exception(work_error);
 
     // The pidfd is readable, so the child has exited and this returns at once.
     int status = 0;

@@ -1,5 +1,6 @@
 #include "shared/ws_client.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
@@ -33,11 +34,6 @@ std::string host_name() {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     return host;
-}
-
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 std::string type_text(const nlohmann::json& type) {
@@ -114,7 +110,7 @@ asio::awaitable<void> AgentWSClient::stop() {
         while (task_running_) {
             auto [ec] = co_await task_end_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
             (void)ec;
-            if (co_await was_cancelled()) break;
+            if (co_await platform::was_cancelled()) break;
         }
     }
     task_end_.reset();
@@ -174,7 +170,7 @@ asio::awaitable<void> AgentWSClient::run_loop() {
             failure = std::current_exception();
         }
         // A cancelled task leaves at once; anything else was a failed attempt or a lost link.
-        if (co_await was_cancelled()) co_return;
+        if (co_await platform::was_cancelled()) co_return;
         if (failure)
             logger().debug("WS connection error for " + component_ + ": " + platform::log::error_message(failure));
         if (!running_) break;
@@ -253,7 +249,7 @@ asio::awaitable<void> AgentWSClient::handle_message(const std::string& text) {
             failure = std::current_exception();
         }
         if (!failure) continue;
-        if (co_await was_cancelled()) std::rethrow_exception(failure);
+        if (co_await platform::was_cancelled()) std::rethrow_exception(failure);
         logger().error("Error in WS message handler (" + component_ + ", type=" + type_text(type) +
                        "): " + platform::log::error_message(failure));
         break;
