@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
@@ -14,12 +15,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace durivadu {
@@ -47,57 +46,19 @@ const PlatformPackage& package_for(std::string_view os) {
     return PLATFORM_CONFIG.front();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
-    std::string data;
-    data.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    data.resize(done);
-    return data;
-}
-
 // Writes `data` to a new file "{dir}/tmpXXXXXX{suffix}" (mode 0600) and returns its path. The file is
 // removed again when anything fails.
 fs::path write_new_file(const fs::path& dir, std::string_view data, std::string_view suffix) {
     std::string name = (dir / "tmpXXXXXX").string() + std::string(suffix);
-    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
-    std::size_t done = 0;
-    int error = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
+    platform::UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
+    try {
+        platform::write_all(fd.get(), data, "cannot write " + name);
+        platform::close_or_throw(fd, "cannot write " + name);
+    } catch (...) {
         ::unlink(name.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + name);
+        throw;
     }
     return fs::path(name);
 }
@@ -270,8 +231,12 @@ std::string Updater::get_current_version() const {
         fs::path file = dir / "VERSION";
         std::error_code ec;
         if (!fs::exists(file, ec)) continue;
-        std::ifstream in(file, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            text = platform::read_whole_file(file);
+        } catch (const std::system_error&) {
+            // An unreadable version file gives the empty version, not the next directory's.
+        }
         return std::string(platform::trim(text));
     }
     return std::string(UNKNOWN_VERSION);
@@ -279,7 +244,7 @@ std::string Updater::get_current_version() const {
 
 std::string Updater::_download_url(std::string_view version) const {
     const PlatformPackage& package = package_for(options_.os_name);
-    std::string filename = replace_all(std::string(package.filename), "{version}", version);
+    std::string filename = platform::replace_all(package.filename, "{version}", version);
     return options_.update_base_url + "/" + std::string(package.path) + "/" + std::string(version) + "/" + filename;
 }
 
@@ -312,7 +277,7 @@ asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::str
         std::error_code ec;
         if (fs::is_regular_file(options_.update_key_file, ec) &&
             fs::file_size(options_.update_key_file, ec) <= release::MAX_KEY_BYTES && !ec)
-            key = read_whole_file(options_.update_key_file);
+            key = platform::read_whole_file(options_.update_key_file);
     }
     if (platform::trim(key).empty())
         throw VerificationError("no update public key is configured; the package cannot be verified");
@@ -331,7 +296,7 @@ asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::str
                                 response.url);
 
     // The bytes checked are the bytes on disk, the very file the installer will be given.
-    std::string package = read_whole_file(filepath);
+    std::string package = platform::read_whole_file(filepath);
     if (!release::signature_matches(key, response.body, package))
         throw VerificationError("package signature does not match " + filepath.string());
     if (_suffix() == ".deb") co_await check_package_control(filepath, version);
@@ -405,7 +370,7 @@ asio::awaitable<void> Updater::_apply_linux(fs::path filepath, std::string signa
     const fs::path spool = options_.update_spool_dir;
     std::exception_ptr failure;
     try {
-        place_file(spool, release::SPOOL_PACKAGE, read_whole_file(filepath));
+        place_file(spool, release::SPOOL_PACKAGE, platform::read_whole_file(filepath));
         place_file(spool, release::SPOOL_SIGNATURE, signature);
         // The installer works on copies of its own; the download has done its part.
         std::error_code ignored;

@@ -1,13 +1,13 @@
 #include "shared/config.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <system_error>
 
 extern char** environ;
 
@@ -122,12 +122,13 @@ std::unique_ptr<Settings>& current() {
     return settings;
 }
 
+// No readable ".env" is no settings from a file.
 std::string read_env_file() {
-    std::ifstream in(".env", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return platform::read_whole_file(".env");
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 std::map<std::string, std::string> process_environment() {
