@@ -63,12 +63,9 @@ asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitor
 
 // Every secret value the process holds, so that redaction masks it wherever it would leave the process.
 void register_secrets(const shared::Settings& settings, const std::string& api_key) {
-    for (const std::string* value :
-         {&settings.anthropic_api_key, &settings.freelancer_api_token, &settings.github_token, &settings.agent_api_key,
-          &settings.google_oauth_client_secret, &settings.signnow_api_key, &settings.sentry_dsn,
-          &settings.sentry_auth_token, &settings.resend_api_key, &settings.database_url,
-          &settings.requirements_database_url, &api_key})
-        platform::add_secret(*value);
+    for (const std::string& value : shared::credential_values(settings)) platform::add_secret(value);
+    platform::add_secret(settings.sentry_dsn);
+    platform::add_secret(api_key);
     if (auto token = shared::environment_variable("GITHUB_TOKEN")) platform::add_secret(*token);
     if (auto dsn = shared::environment_variable("SENTRY_DSN")) platform::add_secret(*dsn);
 }

@@ -92,17 +92,7 @@ void clear_transfer(const AgentContext& context, std::string_view repo_name) {
 
 // The first program named `name` on the agent's search path (git's stand-ins in tests come first there).
 std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty()) continue;
-        std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "/usr/bin/" + name;
+    return platform::process::find_program(name).value_or("/usr/bin/" + name);
 }
 
 // One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
@@ -116,26 +106,10 @@ std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor&
     return std::make_unique<platform::http::Client>(executor, std::move(options));
 }
 
-// UTF-8 to code points and back, for the name rules that work on letters of any script.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        bool complete = extra >= 0 && i + static_cast<std::size_t>(extra) < s.size();
-        if (!complete) {
-            ++i;  // a stray byte is no letter or digit; it is dropped like any other
-            continue;
-        }
-        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += cp;
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
-}
-
+// UTF-8 to code points and back, for the name rules that work on letters of any script; a stray byte is no
+// letter or digit, so it is dropped like any other.
 using platform::append_utf8;
+using platform::decode_utf8;
 
 // The C.UTF-8 character classes, without touching the process's global locale.
 locale_t utf8_ctype() {

@@ -534,6 +534,12 @@ asio::awaitable<Outcome> run_shell(std::string command, std::chrono::steady_cloc
     return run(std::move(argv), timeout, std::move(options));
 }
 
+std::string host_name() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return {};
+    return host;
+}
+
 Environment current_environment() {
     Environment env;
     for (char** e = environ; e && *e; ++e) {

@@ -4,6 +4,7 @@
 #include "platform/clock.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
@@ -16,7 +17,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace shared {
 
@@ -29,12 +29,6 @@ struct TaskEnd {
 namespace {
 
 platform::log::Logger& logger() { return platform::log::get_logger("shared.ws_client"); }
-
-std::string host_name() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
 
 std::string type_text(const nlohmann::json& type) {
     if (type.is_string()) return type.get<std::string>();
@@ -71,7 +65,7 @@ nlohmann::ordered_json make_envelope(std::string_view type, std::string_view com
 AgentWSClient::AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id,
                              std::string ws_url, std::string api_key, const Settings& settings, WSTimings timings)
     : executor_(std::move(executor)), component_(std::move(component)), instance_id_(std::move(instance_id)) {
-    if (instance_id_.empty()) instance_id_ = component_ + "-" + host_name();
+    if (instance_id_.empty()) instance_id_ = component_ + "-" + platform::process::host_name();
     const std::string& base = ws_url.empty() ? settings.ws_url : ws_url;
     const std::string& key = api_key.empty() ? settings.agent_api_key : api_key;
     ws_url_ = connection_url(base, instance_id_, key);

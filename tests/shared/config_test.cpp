@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -87,6 +90,21 @@ TEST(Settings, CredentialKeysAreKnownInAnyCase) {
     EXPECT_FALSE(shared::is_credential_key("update_public_key"));  // a public key is no secret
     EXPECT_EQ(shared::settings_keys()[3], "freelancer_user_id");
     EXPECT_EQ(shared::settings_keys().back(), "session_budget_usd");
+}
+
+TEST(Settings, CredentialValuesAreTheValuesOfTheCredentialFields) {
+    // Every field holds a value of its own, so the list shows which fields were read.
+    std::map<std::string, std::string> environment;
+    for (std::string_view key : shared::settings_keys())
+        environment.emplace(std::string(key), "value-of-" + std::string(key));
+    std::vector<std::string> expected;
+    for (std::string_view key : shared::settings_keys())
+        if (shared::is_credential_key(key)) expected.push_back("value-of-" + std::string(key));
+    std::vector<std::string> values = shared::credential_values(load_settings("", environment));
+    std::sort(values.begin(), values.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+    EXPECT_FALSE(expected.empty());
 }
 
 TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {
