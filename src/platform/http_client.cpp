@@ -319,6 +319,43 @@ struct Attempt {
     std::optional<std::string> body;
 };
 
+// The request that follows a redirect of `attempt` with `status` to `location`: the location resolved against
+// the URL asked for, without its fragment; 303, and 301/302 after a POST, as a GET without a body, as browsers
+// do; towards another origin only the headers known to carry no credential. Throws Error when the location is
+// no URL.
+Attempt redirected(Attempt attempt, int status, std::string_view location) {
+    auto base = urls::parse_uri(attempt.url);
+    auto reference = urls::parse_uri_reference(location);
+    urls::url next;
+    if (!base || !reference || !urls::resolve(*base, *reference, next))
+        throw Error(attempt.method + " " + attempt.url + " failed: invalid redirect location");
+    next.remove_fragment();
+    const auto previous_origin = parse_destination(attempt.url).pool_key;
+    attempt.url = std::string(next.buffer());
+    if (status == 303 || ((status == 301 || status == 302) && attempt.method == "POST")) {
+        if (attempt.method != "HEAD") attempt.method = "GET";
+        attempt.body.reset();
+        std::erase_if(attempt.headers, [](const auto& h) {
+            return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        });
+    }
+    // Credentials stay with the origin they were meant for.
+    bool same_origin = false;
+    try {
+        same_origin = parse_destination(attempt.url).pool_key == previous_origin;
+    } catch (const std::invalid_argument&) {}
+    if (!same_origin) {
+        // Any header may carry a credential (X-Agent-Key, x-api-key, ...): only those known to carry none go
+        // on to another origin.
+        std::erase_if(attempt.headers, [](const auto& h) {
+            for (std::string_view harmless : CROSS_ORIGIN_HEADERS)
+                if (iequals(h.first, harmless)) return false;
+            return true;
+        });
+    }
+    return attempt;
+}
+
 // One request and its answer on a pooled connection, without redirects.
 asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt) {
     const Options& options = state->options;
@@ -495,38 +532,7 @@ asio::awaitable<Response> Client::send(Request request) {
         if (hops == MAX_REDIRECTS)
             throw Error(attempt.method + " " + attempt.url + " failed: more than " + std::to_string(MAX_REDIRECTS) +
                         " redirects");
-
-        auto base = urls::parse_uri(attempt.url);
-        auto reference = urls::parse_uri_reference(*location);
-        urls::url next;
-        if (!base || !reference || !urls::resolve(*base, *reference, next))
-            throw Error(attempt.method + " " + attempt.url + " failed: invalid redirect location");
-        next.remove_fragment();
-        const auto previous_origin = parse_destination(attempt.url).pool_key;
-        attempt.url = std::string(next.buffer());
-        // 303, and 301/302 after a POST, turn into a GET without a body, as browsers do.
-        if (response.status == 303 ||
-            ((response.status == 301 || response.status == 302) && attempt.method == "POST")) {
-            if (attempt.method != "HEAD") attempt.method = "GET";
-            attempt.body.reset();
-            std::erase_if(attempt.headers, [](const auto& h) {
-                return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
-            });
-        }
-        // Credentials stay with the origin they were meant for.
-        bool same_origin = false;
-        try {
-            same_origin = parse_destination(attempt.url).pool_key == previous_origin;
-        } catch (const std::invalid_argument&) {}
-        if (!same_origin) {
-            // Any header may carry a credential (X-Agent-Key, x-api-key, ...): only those known to carry
-            // none go on to another origin.
-            std::erase_if(attempt.headers, [](const auto& h) {
-                for (std::string_view harmless : CROSS_ORIGIN_HEADERS)
-                    if (iequals(h.first, harmless)) return false;
-                return true;
-            });
-        }
+        attempt = redirected(std::move(attempt), response.status, *location);
     }
 }
 
