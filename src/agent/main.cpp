@@ -37,9 +37,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Where the projects backend lives when PROJECTS_API_URL is not set.
-constexpr const char* DEFAULT_PROJECTS_API_URL = "https://projects.tindlewharf.systems";
-
 // Lets the last envelope's request finish after the flush deadline has passed.
 constexpr std::chrono::milliseconds EXIT_FLUSH_GRACE{500};
 
@@ -89,8 +86,7 @@ int main() {
     }
     platform::http::set_user_agent(std::string(agent::COMPONENT) + "/" + std::string(shared::version()));
     const shared::Settings& settings = shared::get_settings();
-    std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
-    std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
+    auto [api_url, api_key] = agent::backend_endpoint(settings);
     register_secrets(settings, api_key);
     shared::sentry::init_sentry(agent::COMPONENT);
     platform::log::configure_console(platform::log::Level::info);
@@ -112,14 +108,11 @@ int main() {
     context.github = agent::github_access_of(settings);
     // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
     // root file system is not the agent's to write).
-    if (auto root = shared::environment_variable("WORKSPACE_ROOT")) {
-        while (root->size() > 1 && root->back() == '/') root->pop_back();
-        // The whole tree would become the sandbox's writable place.
-        if (root->size() < 2 || root->front() != '/') {
-            platform::log::get_logger("durivadu").critical("WORKSPACE_ROOT must be an absolute path other than /");
-            return 1;
-        }
-        context.workspace_root = std::move(*root);
+    try {
+        if (auto root = agent::workspace_root_from_environment()) context.workspace_root = std::move(*root);
+    } catch (const std::invalid_argument& e) {
+        platform::log::get_logger("durivadu").critical(e.what());
+        return 1;
     }
 
     try {
