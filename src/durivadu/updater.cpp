@@ -1,5 +1,7 @@
 #include "durivadu/updater.hpp"
 
+#include "durivadu/package_checks.hpp"
+
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_io.hpp"
@@ -35,8 +37,6 @@ constexpr std::string_view MACOS_PLIST = "Library/LaunchAgents/com.tindlewharf.d
 // The install programs may take long (dpkg runs maintainer scripts); they are not cut short before this.
 constexpr std::chrono::minutes INSTALL_STEP_TIMEOUT{30};
 constexpr std::size_t MAX_TAGS_BYTES = 1 << 20;
-// Reading two control fields of a local file takes milliseconds; a hung dpkg-deb must not hold the check.
-constexpr std::chrono::seconds CONTROL_READ_TIMEOUT{60};
 
 platform::log::Logger& logger() { return platform::log::get_logger("updater"); }
 
@@ -75,43 +75,12 @@ void place_file(const fs::path& dir, std::string_view name, std::string_view dat
     }
 }
 
-asio::awaitable<platform::process::Outcome> run_program(std::vector<std::string> argv,
-                                                        std::chrono::steady_clock::duration timeout) {
-    // Programs are named as on a command line; the search path decides which one runs.
-    std::string shown = argv.front();
-    if (auto found = platform::process::find_program(argv.front()))
-        argv.front() = *found;
-    else
-        throw std::runtime_error("program not found: " + shown);
-    auto outcome = co_await platform::process::run(std::move(argv), timeout);
-    if (outcome.timed_out) throw std::runtime_error(shown + " did not finish in time");
-    co_return outcome;
-}
-
 asio::awaitable<void> run_step(std::vector<std::string> argv) {
     std::string shown = argv.front();
     auto outcome = co_await run_program(std::move(argv), INSTALL_STEP_TIMEOUT);
     if (outcome.exit_code != 0)
         throw std::runtime_error(shown + " exited with status " + std::to_string(outcome.exit_code) + ": " +
                                  platform::cut(std::string(platform::trim(outcome.err)), 500));
-}
-
-// The package's own name and version must be the agent's and the release's: a correctly signed old
-// package served under a newer release's path is a replay, not an update.
-asio::awaitable<void> check_package_control(fs::path filepath, std::string version) {
-    std::vector<std::string> argv{"dpkg-deb", "--field", filepath.string(), "Package", "Version"};
-    auto outcome = co_await run_program(std::move(argv), CONTROL_READ_TIMEOUT);
-    if (outcome.exit_code != 0)
-        throw VerificationError("cannot read the package's control fields: " +
-                                platform::cut(std::string(platform::trim(outcome.err)), 300));
-    auto name = release::control_field(outcome.out, "Package");
-    auto package_version = release::control_field(outcome.out, "Version");
-    if (!name || *name != release::PACKAGE_NAME)
-        throw VerificationError("package is " + platform::cut(name.value_or("unnamed"), 100) + ", not " +
-                                std::string(release::PACKAGE_NAME));
-    if (!package_version || *package_version != version)
-        throw VerificationError("package version " + platform::cut(package_version.value_or("(none)"), 100) +
-                                " is not the release's version " + version);
 }
 
 }  // namespace
@@ -272,15 +241,7 @@ asio::awaitable<fs::path> Updater::_download(std::string url) {
 }
 
 asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::string version) {
-    std::string key = options_.update_public_key;
-    if (platform::trim(key).empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(options_.update_key_file, ec) &&
-            fs::file_size(options_.update_key_file, ec) <= release::MAX_KEY_BYTES && !ec)
-            key = platform::read_whole_file(options_.update_key_file);
-    }
-    if (platform::trim(key).empty())
-        throw VerificationError("no update public key is configured; the package cannot be verified");
+    std::string key = update_public_key(options_.update_public_key, options_.update_key_file);
 
     http::Options client_options;
     client_options.base_url = options_.update_base_url;
@@ -295,10 +256,7 @@ asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::str
         throw VerificationError("package signature unavailable: HTTP " + std::to_string(response.status) + " for " +
                                 response.url);
 
-    // The bytes checked are the bytes on disk, the very file the installer will be given.
-    std::string package = platform::read_whole_file(filepath);
-    if (!release::signature_matches(key, response.body, package))
-        throw VerificationError("package signature does not match " + filepath.string());
+    check_package_signature(key, response.body, filepath);
     if (_suffix() == ".deb") co_await check_package_control(filepath, version);
     co_return std::move(response.body);
 }
