@@ -37,9 +37,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Where the projects backend lives when PROJECTS_API_URL is not set.
-constexpr const char* DEFAULT_PROJECTS_API_URL = "https://projects.tindlewharf.systems";
-
 // Lets the last envelope's request finish after the flush deadline has passed.
 constexpr std::chrono::milliseconds EXIT_FLUSH_GRACE{500};
 
@@ -63,12 +60,9 @@ asio::awaitable<void> agent_main(agent::StatusChannel& ws_client, agent::Monitor
 
 // Every secret value the process holds, so that redaction masks it wherever it would leave the process.
 void register_secrets(const shared::Settings& settings, const std::string& api_key) {
-    for (const std::string* value :
-         {&settings.anthropic_api_key, &settings.freelancer_api_token, &settings.github_token, &settings.agent_api_key,
-          &settings.google_oauth_client_secret, &settings.signnow_api_key, &settings.sentry_dsn,
-          &settings.sentry_auth_token, &settings.resend_api_key, &settings.database_url,
-          &settings.requirements_database_url, &api_key})
-        platform::add_secret(*value);
+    for (const std::string& value : shared::credential_values(settings)) platform::add_secret(value);
+    platform::add_secret(settings.sentry_dsn);
+    platform::add_secret(api_key);
     if (auto token = shared::environment_variable("GITHUB_TOKEN")) platform::add_secret(*token);
     if (auto dsn = shared::environment_variable("SENTRY_DSN")) platform::add_secret(*dsn);
 }
@@ -92,8 +86,7 @@ int main() {
     }
     platform::http::set_user_agent(std::string(agent::COMPONENT) + "/" + std::string(shared::version()));
     const shared::Settings& settings = shared::get_settings();
-    std::string api_url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
-    std::string api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key);
+    auto [api_url, api_key] = agent::backend_endpoint(settings);
     register_secrets(settings, api_key);
     shared::sentry::init_sentry(agent::COMPONENT);
     platform::log::configure_console(platform::log::Level::info);
@@ -115,14 +108,11 @@ int main() {
     context.github = agent::github_access_of(settings);
     // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
     // root file system is not the agent's to write).
-    if (auto root = shared::environment_variable("WORKSPACE_ROOT")) {
-        while (root->size() > 1 && root->back() == '/') root->pop_back();
-        // The whole tree would become the sandbox's writable place.
-        if (root->size() < 2 || root->front() != '/') {
-            platform::log::get_logger("durivadu").critical("WORKSPACE_ROOT must be an absolute path other than /");
-            return 1;
-        }
-        context.workspace_root = std::move(*root);
+    try {
+        if (auto root = agent::workspace_root_from_environment()) context.workspace_root = std::move(*root);
+    } catch (const std::invalid_argument& e) {
+        platform::log::get_logger("durivadu").critical(e.what());
+        return 1;
     }
 
     try {

@@ -2,13 +2,12 @@
 
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <unistd.h>
 
 namespace agent {
 
@@ -42,11 +41,7 @@ std::function<asio::awaitable<void>()> bind_work(
 
 }  // namespace
 
-std::string instance_id() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return std::string("dev-agent-") + host;
-}
+std::string instance_id() { return "dev-agent-" + platform::process::host_name(); }
 
 PollLoop::PollLoop(TindlewharfAPI& api, WorkRunners& runners, StatusChannel& status, Monitoring& monitoring)
     : api_(api), runners_(runners), status_(status), monitoring_(monitoring) {}

@@ -26,6 +26,28 @@
 
 namespace agent {
 
+namespace {
+
+// Where the projects backend lives when PROJECTS_API_URL is not set.
+constexpr const char* DEFAULT_PROJECTS_API_URL = "https://projects.tindlewharf.systems";
+
+}  // namespace
+
+BackendEndpoint backend_endpoint(const shared::Settings& settings) {
+    return {.url = shared::environment_variable("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL),
+            .api_key = shared::environment_variable("AGENT_API_KEY").value_or(settings.agent_api_key)};
+}
+
+std::optional<std::string> workspace_root_from_environment() {
+    auto root = shared::environment_variable("WORKSPACE_ROOT");
+    if (!root) return std::nullopt;
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    // The whole tree would become the sandbox's writable place.
+    if (root->size() < 2 || root->front() != '/')
+        throw std::invalid_argument("WORKSPACE_ROOT must be an absolute path other than /");
+    return root;
+}
+
 durivadu::SessionLimits session_limits_of(const shared::Settings& settings) {
     // A window must leave room for a request's input beside its output limit.
     constexpr std::int64_t MIN_CONTEXT_WINDOW = 2 * durivadu::SESSION_MAX_TOKENS;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -40,6 +41,16 @@ durivadu::GitHubAccess github_access_of(const shared::Settings& settings);
 // `command_max_*` bounds (whole numbers, 0 for unbounded). Throws std::invalid_argument naming the setting
 // for a value it cannot take.
 durivadu::CommandSandbox command_sandbox_of(const shared::Settings& settings);
+// The backend the agent reports to: PROJECTS_API_URL and AGENT_API_KEY in the process environment win over
+// the built-in address and the `agent_api_key` setting.
+struct BackendEndpoint {
+    std::string url;
+    std::string api_key;
+};
+BackendEndpoint backend_endpoint(const shared::Settings& settings);
+// The Workspace root that WORKSPACE_ROOT in the process environment names, without trailing slashes, or
+// nullopt when it is not set. Throws std::invalid_argument when it is not an absolute path other than /.
+std::optional<std::string> workspace_root_from_environment();
 // The update task's options from the settings; `end_process` ends the agent with exit status 0.
 durivadu::UpdaterOptions updater_options(const shared::Settings& settings, std::function<void()> end_process);
 

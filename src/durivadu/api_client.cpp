@@ -3,13 +3,12 @@
 #include "platform/cancellation.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <unistd.h>
 
 namespace durivadu {
 
@@ -39,12 +38,6 @@ http::Request make(std::string method, std::string target, std::optional<ordered
 }
 
 ordered_json null_or(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-std::string host_name() {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-    return buf;
-}
 
 }  // namespace
 
@@ -206,7 +199,7 @@ Swallowing TindlewharfAPI::heartbeat(std::string component) {
     ordered_json body{{"component", component}};
     if (instance_id_ && !instance_id_->empty()) {
         body["instance_id"] = *instance_id_;
-        body["hostname"] = host_name();
+        body["hostname"] = platform::process::host_name();
     }
     co_await swallowing(make("POST", "/api/v1/heartbeat", std::move(body)));
 }

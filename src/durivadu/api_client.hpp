@@ -18,6 +18,7 @@
 #pragma once
 
 #include "platform/http_client.hpp"
+#include "shared/token_costs.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -96,7 +97,7 @@ public:
     Swallowing update_completion(std::string project_id, std::int64_t pct);
     Swallowing confirm_feature(std::string feature_id, std::string stage = "dev");
     Swallowing report_token_usage(std::string project_id, std::string agent_name, std::int64_t input_tokens,
-                                  std::int64_t output_tokens, std::string model = "claude-sonnet-4-20250514",
+                                  std::int64_t output_tokens, std::string model = std::string(shared::AGENT_MODEL),
                                   std::optional<std::string> operation = std::nullopt,
                                   std::optional<std::string> session_id = std::nullopt);
 

@@ -1,6 +1,6 @@
 // GitHub's answers as values, apart from the calls that fetch them, so that they can be tried with any bytes
 // without a socket.
-#include "durivadu/github_manager.hpp"
+#include "durivadu/github_detail.hpp"
 
 #include "platform/json_depth.hpp"
 #include "platform/text.hpp"

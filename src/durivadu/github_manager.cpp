@@ -1,23 +1,13 @@
 #include "durivadu/github_manager.hpp"
 
-#include "durivadu/vm_manager.hpp"
+#include "durivadu/github_detail.hpp"
 #include "platform/log.hpp"
-#include "platform/process.hpp"
-#include "platform/redaction.hpp"
-#include "platform/safe_file.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
-#include <cstring>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <locale.h>
 #include <wctype.h>
@@ -28,82 +18,17 @@ namespace {
 
 constexpr std::size_t NAME_CUT = 80;
 constexpr std::size_t DESCRIPTION_CUT = 350;
-constexpr std::size_t RESULT_CUT = 200;
-constexpr std::string_view CREDENTIAL_HELPER_KEY = "credential.https://github.com.helper";
 
 platform::log::Logger& logger() { return platform::log::get_logger("durivadu.github_manager"); }
 
 std::string org() { return std::string(ORG); }
 
-// Git commands in a clone get only the prompt guard: they run in the sandbox and never see the token.
-ExtraEnvironment local_git_environment() { return {{"GIT_TERMINAL_PROMPT", "0"}}; }
-
-constexpr std::chrono::seconds AGENT_GIT_TIMEOUT{120};
-constexpr std::chrono::seconds LOCAL_STEP_TIMEOUT{120};
-constexpr std::chrono::seconds BUNDLE_COPY_TIMEOUT{120};
-constexpr std::string_view BUNDLE_NAME = "main.bundle";
-// Far above any project's history; a bundle past it is refused rather than copied.
-constexpr off_t MAX_BUNDLE_BYTES = off_t{4} * 1024 * 1024 * 1024;
 constexpr std::string_view GITHUB_WEB = "https://github.com/";
 
-std::string repos_directory(const AgentContext& context) { return agent_git_directory(context) + "/repos"; }
-std::string incoming_directory(const AgentContext& context) { return agent_git_directory(context) + "/incoming"; }
+constexpr std::chrono::seconds GITHUB_HTTP_TIMEOUT{30};
 
-// The directories of the agent's own that a session's sandbox shows (see vm_manager.hpp), made before
-// its first command: a bind whose place is missing would be left out.
-void prepare_session_places(const AgentContext& context, std::string_view repo_name) {
-    const SessionPlaces places = session_places(context, repo_name);
-    for (const auto& dir : {places.transfer, places.tool_input, places.brief_directory, repos_directory(context)})
-        std::filesystem::create_directories(dir);
-}
-
-}  // namespace
-
-asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std::string repo_name) {
-    const SessionPlaces places = session_places(context, repo_name);
-    auto transfer = platform::safe_file::open_directory(places.transfer);
-    auto bundle = platform::safe_file::open_regular_beneath(transfer.get(), BUNDLE_NAME);
-    struct stat info {};
-    if (::fstat(bundle.get(), &info) != 0) platform::throw_errno(errno, "cannot examine the commit bundle");
-    if (info.st_nlink != 1 || info.st_uid != ::geteuid() || info.st_size > MAX_BUNDLE_BYTES)
-        throw std::runtime_error("the commit bundle is not a file of this commit");
-    std::filesystem::create_directories(incoming_directory(context));
-    const std::string copy = incoming_directory(context) + "/" + std::string(repo_name) + ".bundle";
-    std::filesystem::remove(copy);
-    // The copy reads the descriptor opened above, never the name, and runs beside the loop.
-    platform::process::Options options;
-    options.working_directory = incoming_directory(context);
-    options.environment = child_environment();
-    options.pass_fd = bundle.get();
-    std::vector<std::string> argv{"/bin/cp", "--", "/dev/fd/3", copy};
-    auto outcome = co_await platform::process::run(std::move(argv), BUNDLE_COPY_TIMEOUT, std::move(options));
-    if (!outcome.success())
-        throw std::runtime_error("cannot copy the commit bundle: " + platform::redact_and_cut(outcome.err, RESULT_CUT));
-    co_return copy;
-}
-
-namespace {
-
-// Empties the hand-over directory before a commit, so that whatever is there afterwards was written by it.
-void clear_transfer(const AgentContext& context, std::string_view repo_name) {
-    auto transfer = platform::safe_file::open_directory(session_places(context, repo_name).transfer);
-    platform::safe_file::remove_entries(transfer.get());
-}
-
-// The first program named `name` on the agent's search path (git's stand-ins in tests come first there).
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty()) continue;
-        std::string candidate = dir + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "/usr/bin/" + name;
-}
+// The base URL of GitHub's REST API: the access's `api_url`.
+std::string API_BASE(const GitHubAccess& access) { return access.api_url; }
 
 // One URL path segment: names and SHAs stay as they are, anything else cannot add a segment or a query.
 std::string path_segment(std::string_view s) { return platform::percent_encode(s); }
@@ -116,26 +41,10 @@ std::unique_ptr<platform::http::Client> make_client(const asio::any_io_executor&
     return std::make_unique<platform::http::Client>(executor, std::move(options));
 }
 
-// UTF-8 to code points and back, for the name rules that work on letters of any script.
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        bool complete = extra >= 0 && i + static_cast<std::size_t>(extra) < s.size();
-        if (!complete) {
-            ++i;  // a stray byte is no letter or digit; it is dropped like any other
-            continue;
-        }
-        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out += cp;
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return out;
-}
-
+// UTF-8 to code points and back, for the name rules that work on letters of any script; a stray byte is no
+// letter or digit, so it is dropped like any other.
 using platform::append_utf8;
+using platform::decode_utf8;
 
 // The C.UTF-8 character classes, without touching the process's global locale.
 locale_t utf8_ctype() {
@@ -157,21 +66,6 @@ bool is_letter_or_digit(char32_t cp) {
 
 }  // namespace
 
-namespace {
-
-// Empties the hand-over directory after a commit; a failure is reported in the result, never thrown.
-std::string capture_clear(const AgentContext& context, std::string_view repo_name) {
-    try {
-        clear_transfer(context, repo_name);
-    } catch (const std::exception& e) {
-        return std::string("\n") + e.what();
-    }
-    return {};
-}
-}  // namespace
-
-std::string API_BASE(const GitHubAccess& access) { return access.api_url; }
-
 platform::http::Headers _headers(const GitHubAccess& access) {
     return {{"Authorization", "token " + access.token}, {"Accept", "application/vnd.github.v3+json"}};
 }
@@ -182,59 +76,6 @@ nlohmann::ordered_json to_json(const CommitRecord& record) {
     j["message"] = record.message;
     j["date"] = record.date;
     return j;
-}
-
-std::vector<std::pair<std::string, std::string>> git_environment(const AgentContext& context) {
-    auto env = local_git_environment();
-    env.emplace_back("GIT_CONFIG_GLOBAL", agent_git_config(context));
-    env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-    env.emplace_back(std::string(GIT_TOKEN_VARIABLE), context.github.token);
-    return env;
-}
-
-std::string agent_git_config(const AgentContext& context) { return agent_git_directory(context) + "/gitconfig"; }
-
-std::string mirror_directory(const AgentContext& context, std::string_view repo_name) {
-    return session_places(context, repo_name).mirror;
-}
-
-asio::awaitable<CommandResult> run_agent_git(const AgentContext& context, std::vector<std::string> args,
-                                             std::chrono::seconds timeout) {
-    std::filesystem::create_directories(agent_git_directory(context));
-    // Nothing of a repository's own configuration may run a program here: the token is in the environment.
-    std::vector<std::string> argv{find_program("git"), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-    argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    platform::process::Options options;
-    options.working_directory = agent_git_directory(context);
-    options.environment = child_environment(git_environment(context));
-    auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
-    co_return command_result(std::move(outcome), timeout);
-}
-
-std::string credential_helper() {
-    // Git runs this through the shell with the operation appended; only `get` is answered, and the token
-    // is read from the environment at that moment, so it is never stored anywhere.
-    return "!f() { if test \"$1\" = get; then printf '%s\\n' username=x-access-token \"password=${" +
-           std::string(GIT_TOKEN_VARIABLE) + "}\"; fi; }; f";
-}
-
-std::string clone_command(const AgentContext& context, std::string_view repo_url, std::string_view repo_name) {
-    clone_directory(context, repo_name);
-    // "--" keeps a name that starts with "-" from being read as an option of git clone; --no-local copies
-    // the objects instead of linking them, so nothing written in the clone can change the agent's copy.
-    // The copy is cloned under its neutral name, so the clone's reflog names no place of the agent's.
-    return "cd " + platform::shell_quote(context.workspace_root) + " && git clone -q --no-local -- " +
-           platform::shell_quote(INSIDE_ORIGIN) + " " + platform::shell_quote(repo_name) + " && git -C " +
-           platform::shell_quote(repo_name) + " remote set-url origin " + platform::shell_quote(repo_url);
-}
-
-std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view message) {
-    // Nothing staged skips the commit but not the hand-over, so earlier unpushed commits still go out; a
-    // failed commit stops the line before anything is pushed.
-    return "cd " + platform::shell_quote(clone_directory(context, repo_name)) +
-           " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
-           "; } && git bundle create -q " +
-           platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(BUNDLE_NAME)) + " main";
 }
 
 std::string derive_repo_name(std::string_view project_name) {
@@ -251,16 +92,6 @@ std::string derive_repo_name(std::string_view project_name) {
     std::string out;
     for (char32_t cp : kept.substr(first, last - first + 1)) append_utf8(out, cp);
     return out;
-}
-
-asio::awaitable<void> configure_git_credentials(const AgentContext& context) {
-    // The empty value first clears helpers that other configuration added for GitHub, then our helper
-    // alone answers.
-    const std::string key(CREDENTIAL_HELPER_KEY);
-    std::vector<std::string> reset_args{"config", "--global", "--replace-all", key, ""};
-    auto reset = co_await run_agent_git(context, std::move(reset_args), AGENT_GIT_TIMEOUT);
-    std::vector<std::string> add_args{"config", "--global", "--add", key, credential_helper()};
-    if (reset.succeeded) co_await run_agent_git(context, std::move(add_args), AGENT_GIT_TIMEOUT);
 }
 
 asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name,
@@ -287,132 +118,6 @@ asio::awaitable<std::string> create_repo(const AgentContext& context, std::strin
     }
     logger().error("Failed to create repo: " + std::to_string(created.status) + " " + created.body);
     throw RepoCreationError("GitHub repo creation failed: " + created.body);
-}
-
-asio::awaitable<std::string> fetch_clone(const AgentContext& context, std::string repo_url, std::string repo_name) {
-    auto result = co_await fetch_clone_checked(context, std::move(repo_url), std::move(repo_name));
-    co_return std::move(result.text);
-}
-
-asio::awaitable<CommandResult> fetch_clone_checked(const AgentContext& context, std::string repo_url,
-                                                   std::string repo_name) {
-    const std::string mirror = mirror_directory(context, repo_name);
-    std::filesystem::remove_all(mirror);
-    prepare_session_places(context, repo_name);
-    std::vector<std::string> clone_args{"clone", "--bare", "--", repo_url, mirror};
-    auto fetched = co_await run_agent_git(context, std::move(clone_args), CLONE_TIMEOUT);
-    if (!fetched.succeeded) co_return fetched;
-    CommandExtras extras;
-    extras.environment = local_git_environment();
-    extras.scope.repo_name = repo_name;
-    co_return co_await run_workspace_command(context, clone_command(context, repo_url, repo_name), CLONE_TIMEOUT,
-                                             std::move(extras));
-}
-
-asio::awaitable<void> clone_repo(const AgentContext& context, std::string repo_url, std::string repo_name) {
-    std::string result;
-    try {
-        result = co_await replace_clone(context, std::move(repo_url), std::move(repo_name));
-    } catch (const CloneError& e) {
-        logger().info("Clone result: " + platform::redact_and_cut(e.what(), RESULT_CUT));
-        throw;
-    }
-    logger().info("Clone result: " + platform::redact_and_cut(result, RESULT_CUT));
-}
-
-asio::awaitable<std::string> replace_clone(const AgentContext& context, std::string repo_url, std::string repo_name) {
-    const std::string directory = clone_directory(context, repo_name);
-    {
-        // A link or a file at the clone's name goes without anything following it.
-        auto root = platform::safe_file::open_directory(context.workspace_root);
-        struct stat found {};
-        if (::fstatat(root.get(), repo_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(found.st_mode) &&
-            ::unlinkat(root.get(), repo_name.c_str(), 0) != 0)
-            throw CloneError("cannot remove " + directory + ": " + std::strerror(errno));
-    }
-    co_await run_local_command(context, remove_tree_command(directory), LOCAL_STEP_TIMEOUT, local_git_environment());
-    {
-        auto root = platform::safe_file::open_directory(context.workspace_root);
-        struct stat left {};
-        if (::fstatat(root.get(), repo_name.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
-            throw CloneError("cannot remove the old clone directory " + directory);
-        // Made by the agent, so the session's sandbox can show it before anything is cloned into it.
-        if (::mkdirat(root.get(), repo_name.c_str(), 0755) != 0)
-            throw CloneError("cannot create the clone directory " + directory + ": " + std::strerror(errno));
-    }
-
-    auto cloned = co_await fetch_clone_checked(context, repo_url, repo_name);
-    if (!cloned.succeeded)
-        throw CloneError("Clone of " + repo_url + " failed: " + platform::redact_and_cut(cloned.text, RESULT_CUT));
-
-    CommandExtras extras;
-    extras.environment = local_git_environment();
-    extras.scope.repo_name = repo_name;
-    std::string identity = "cd " + platform::shell_quote(directory) + " && git config user.name " +
-                           platform::shell_quote(GIT_USER_NAME) + " && git config user.email " +
-                           platform::shell_quote(context.github.commit_email);
-    auto configured =
-        co_await run_workspace_command(context, std::move(identity), LOCAL_STEP_TIMEOUT, std::move(extras));
-    if (!configured.succeeded)
-        throw CloneError("cannot set the commit identity in " + directory + ": " +
-                         platform::redact_and_cut(configured.text, RESULT_CUT));
-    co_return cloned.text;
-}
-
-asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name) {
-    const std::string clone = clone_directory(context, repo_name);
-    const std::string mirror = mirror_directory(context, repo_name);
-    std::vector<std::string> fetch_args{"-C",        mirror,   "fetch",
-                                        "--no-tags", "origin", "+refs/heads/main:refs/heads/main"};
-    auto fetched = co_await run_agent_git(context, std::move(fetch_args), PULL_TIMEOUT);
-    if (!fetched.succeeded) co_return;
-    CommandExtras extras;
-    extras.environment = local_git_environment();
-    extras.scope.repo_name = repo_name;
-    co_await run_workspace_command(context,
-                                   "cd " + platform::shell_quote(clone) + " && git pull --rebase " +
-                                       platform::shell_quote(INSIDE_ORIGIN) + " main",
-                                   PULL_TIMEOUT, std::move(extras));
-}
-
-asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message) {
-    const std::string mirror = mirror_directory(context, repo_name);
-    prepare_session_places(context, repo_name);
-    clear_transfer(context, repo_name);
-    CommandExtras extras;
-    extras.environment = local_git_environment();
-    extras.scope.repo_name = repo_name;
-    auto committed = co_await run_workspace_command(context, commit_and_push_command(context, repo_name, message),
-                                                    COMMIT_AND_PUSH_TIMEOUT, std::move(extras));
-    std::string result = committed.text;
-    bool pushed = false;
-    if (committed.succeeded) {
-        // The commit reaches the agent's own copy as data (a bundle copied out of the hand-over directory),
-        // never through the clone's configuration.
-        std::string bundle;
-        try {
-            bundle = co_await take_commit_bundle(context, repo_name);
-        } catch (const std::exception& e) {
-            result += e.what();
-        }
-        if (!bundle.empty()) {
-            std::vector<std::string> fetch_args{
-                "-C", mirror, "fetch", "--no-tags", "--", bundle, "+refs/heads/main:refs/heads/main"};
-            auto fetched = co_await run_agent_git(context, std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
-            std::filesystem::remove(bundle);
-            if (fetched.succeeded) {
-                std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
-                auto push = co_await run_agent_git(context, std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
-                result += push.text;
-                pushed = push.succeeded;
-            } else {
-                result += fetched.text;
-            }
-        }
-    }
-    if (auto failure = capture_clear(context, repo_name); !failure.empty()) result += failure;
-    logger().info("Commit/push: " + platform::redact_and_cut(result, RESULT_CUT));
-    co_return pushed;
 }
 
 std::optional<std::string> organisation_repository(std::string_view url) {

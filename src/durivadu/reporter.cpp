@@ -1,5 +1,6 @@
 #include "durivadu/reporter.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
@@ -155,8 +156,7 @@ asio::awaitable<std::exception_ptr> report_caught(TindlewharfAPI& api, const Age
         failure = std::current_exception();
     }
     // Cancellation ends the pass with the task; it is no project's failure.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (failure && state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (failure && co_await platform::was_cancelled()) std::rethrow_exception(failure);
     co_return failure;
 }
 

@@ -20,6 +20,7 @@
 #include "durivadu/github_manager.hpp"
 #include "platform/clock.hpp"
 #include "platform/messages_client.hpp"
+#include "shared/token_costs.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,7 +36,7 @@ class MessagesClient;
 
 namespace durivadu {
 
-inline constexpr std::string_view REPORT_MODEL = "claude-sonnet-4-20250514";
+inline constexpr std::string_view REPORT_MODEL = shared::AGENT_MODEL;
 inline constexpr std::int64_t REPORT_MAX_TOKENS = 1024;
 inline constexpr std::size_t COMMIT_MESSAGE_CUT = 100;
 

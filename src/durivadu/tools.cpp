@@ -1,6 +1,7 @@
 #include "durivadu/tools.hpp"
 
 #include "durivadu/vm_manager.hpp"
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
 #include "platform/text.hpp"
@@ -121,25 +122,15 @@ asio::awaitable<void> write_whole_file(const AgentContext& context, const Comman
         session ? session_places(context, scope.repo_name).tool_input : agent_git_directory(context) + "/tool-input";
     std::filesystem::create_directories(input_dir);
     std::string input = input_dir + "/write-XXXXXX";
-    int fd = ::mkstemp(input.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
+    const std::string cannot_stage = "cannot stage the content of " + path;
+    platform::UniqueFd fd(::mkstemp(input.data()));
+    if (fd.get() < 0) platform::throw_errno(errno, cannot_stage);
     struct RemoveInput {
         std::string path;
         ~RemoveInput() { ::unlink(path.c_str()); }
     } remove_input{input};
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot stage the content of " + path);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot stage the content of " + path);
+    platform::write_all(fd.get(), content, cannot_stage);
+    platform::close_or_throw(fd, cannot_stage);
 
     const std::string target = platform::shell_quote(path);
     const std::string inside = session ? std::string(INSIDE_INPUT) + input.substr(input.rfind('/')) : input;

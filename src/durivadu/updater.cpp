@@ -1,6 +1,10 @@
 #include "durivadu/updater.hpp"
 
+#include "durivadu/package_checks.hpp"
+
+#include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
@@ -13,12 +17,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace durivadu {
@@ -35,8 +37,6 @@ constexpr std::string_view MACOS_PLIST = "Library/LaunchAgents/com.tindlewharf.d
 // The install programs may take long (dpkg runs maintainer scripts); they are not cut short before this.
 constexpr std::chrono::minutes INSTALL_STEP_TIMEOUT{30};
 constexpr std::size_t MAX_TAGS_BYTES = 1 << 20;
-// Reading two control fields of a local file takes milliseconds; a hung dpkg-deb must not hold the check.
-constexpr std::chrono::seconds CONTROL_READ_TIMEOUT{60};
 
 platform::log::Logger& logger() { return platform::log::get_logger("updater"); }
 
@@ -46,57 +46,19 @@ const PlatformPackage& package_for(std::string_view os) {
     return PLATFORM_CONFIG.front();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string read_whole_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot stat " + path.string());
-    std::string data;
-    data.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    data.resize(done);
-    return data;
-}
-
 // Writes `data` to a new file "{dir}/tmpXXXXXX{suffix}" (mode 0600) and returns its path. The file is
 // removed again when anything fails.
 fs::path write_new_file(const fs::path& dir, std::string_view data, std::string_view suffix) {
     std::string name = (dir / "tmpXXXXXX").string() + std::string(suffix);
-    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
-    std::size_t done = 0;
-    int error = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) {
+    platform::UniqueFd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir.string());
+    try {
+        platform::write_all(fd.get(), data, "cannot write " + name);
+        platform::close_or_throw(fd, "cannot write " + name);
+    } catch (...) {
         ::unlink(name.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + name);
+        throw;
     }
     return fs::path(name);
 }
@@ -113,43 +75,12 @@ void place_file(const fs::path& dir, std::string_view name, std::string_view dat
     }
 }
 
-asio::awaitable<platform::process::Outcome> run_program(std::vector<std::string> argv,
-                                                        std::chrono::steady_clock::duration timeout) {
-    // Programs are named as on a command line; the search path decides which one runs.
-    std::string shown = argv.front();
-    if (auto found = platform::process::find_program(argv.front()))
-        argv.front() = *found;
-    else
-        throw std::runtime_error("program not found: " + shown);
-    auto outcome = co_await platform::process::run(std::move(argv), timeout);
-    if (outcome.timed_out) throw std::runtime_error(shown + " did not finish in time");
-    co_return outcome;
-}
-
 asio::awaitable<void> run_step(std::vector<std::string> argv) {
     std::string shown = argv.front();
     auto outcome = co_await run_program(std::move(argv), INSTALL_STEP_TIMEOUT);
     if (outcome.exit_code != 0)
         throw std::runtime_error(shown + " exited with status " + std::to_string(outcome.exit_code) + ": " +
                                  platform::cut(std::string(platform::trim(outcome.err)), 500));
-}
-
-// The package's own name and version must be the agent's and the release's: a correctly signed old
-// package served under a newer release's path is a replay, not an update.
-asio::awaitable<void> check_package_control(fs::path filepath, std::string version) {
-    std::vector<std::string> argv{"dpkg-deb", "--field", filepath.string(), "Package", "Version"};
-    auto outcome = co_await run_program(std::move(argv), CONTROL_READ_TIMEOUT);
-    if (outcome.exit_code != 0)
-        throw VerificationError("cannot read the package's control fields: " +
-                                platform::cut(std::string(platform::trim(outcome.err)), 300));
-    auto name = release::control_field(outcome.out, "Package");
-    auto package_version = release::control_field(outcome.out, "Version");
-    if (!name || *name != release::PACKAGE_NAME)
-        throw VerificationError("package is " + platform::cut(name.value_or("unnamed"), 100) + ", not " +
-                                std::string(release::PACKAGE_NAME));
-    if (!package_version || *package_version != version)
-        throw VerificationError("package version " + platform::cut(package_version.value_or("(none)"), 100) +
-                                " is not the release's version " + version);
 }
 
 }  // namespace
@@ -269,8 +200,12 @@ std::string Updater::get_current_version() const {
         fs::path file = dir / "VERSION";
         std::error_code ec;
         if (!fs::exists(file, ec)) continue;
-        std::ifstream in(file, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        try {
+            text = platform::read_whole_file(file);
+        } catch (const std::system_error&) {
+            // An unreadable version file gives the empty version, not the next directory's.
+        }
         return std::string(platform::trim(text));
     }
     return std::string(UNKNOWN_VERSION);
@@ -278,7 +213,7 @@ std::string Updater::get_current_version() const {
 
 std::string Updater::_download_url(std::string_view version) const {
     const PlatformPackage& package = package_for(options_.os_name);
-    std::string filename = replace_all(std::string(package.filename), "{version}", version);
+    std::string filename = platform::replace_all(package.filename, "{version}", version);
     return options_.update_base_url + "/" + std::string(package.path) + "/" + std::string(version) + "/" + filename;
 }
 
@@ -306,15 +241,7 @@ asio::awaitable<fs::path> Updater::_download(std::string url) {
 }
 
 asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::string version) {
-    std::string key = options_.update_public_key;
-    if (platform::trim(key).empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(options_.update_key_file, ec) &&
-            fs::file_size(options_.update_key_file, ec) <= release::MAX_KEY_BYTES && !ec)
-            key = read_whole_file(options_.update_key_file);
-    }
-    if (platform::trim(key).empty())
-        throw VerificationError("no update public key is configured; the package cannot be verified");
+    std::string key = update_public_key(options_.update_public_key, options_.update_key_file);
 
     http::Options client_options;
     client_options.base_url = options_.update_base_url;
@@ -329,10 +256,7 @@ asio::awaitable<std::string> Updater::verify_package(fs::path filepath, std::str
         throw VerificationError("package signature unavailable: HTTP " + std::to_string(response.status) + " for " +
                                 response.url);
 
-    // The bytes checked are the bytes on disk, the very file the installer will be given.
-    std::string package = read_whole_file(filepath);
-    if (!release::signature_matches(key, response.body, package))
-        throw VerificationError("package signature does not match " + filepath.string());
+    check_package_signature(key, response.body, filepath);
     if (_suffix() == ".deb") co_await check_package_control(filepath, version);
     co_return std::move(response.body);
 }
@@ -394,8 +318,7 @@ asio::awaitable<bool> Updater::check_and_update(std::optional<std::string> githu
         failure = std::current_exception();
     }
     // Cancellation is how the process stops this task: it passes through instead of counting as a failed check.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (co_await platform::was_cancelled()) std::rethrow_exception(failure);
     logger().error("Self-update failed: " + platform::log::error_message(failure));
     co_return false;
 }
@@ -405,7 +328,7 @@ asio::awaitable<void> Updater::_apply_linux(fs::path filepath, std::string signa
     const fs::path spool = options_.update_spool_dir;
     std::exception_ptr failure;
     try {
-        place_file(spool, release::SPOOL_PACKAGE, read_whole_file(filepath));
+        place_file(spool, release::SPOOL_PACKAGE, platform::read_whole_file(filepath));
         place_file(spool, release::SPOOL_SIGNATURE, signature);
         // The installer works on copies of its own; the download has done its part.
         std::error_code ignored;

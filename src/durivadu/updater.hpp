@@ -16,6 +16,7 @@
 // ever installed. On Linux the package's
 // own control fields must name the agent's package and exactly the tag's version too, so an old package
 // served under a newer release's path is refused (read with `dpkg-deb --field` through the process runner).
+// Those checks of the package are package_checks.hpp; this component fetches the signature and runs them.
 //
 // Installing on Linux: the agent cannot install anything itself. It places the checked package and its
 // signature in its spool directory (release::UPDATE_SPOOL_DIR) and runs `sudo -n {update_installer}`

@@ -19,7 +19,7 @@
 // a bubblewrap start-up; on a time-out its sandbox is killed whole and the next command starts another.
 // Background processes end with the command's shell, as each command's namespace used to. The repository
 // manager's clones, commits and every other git command in a clone run there too; only git commands that
-// carry the token run outside, in repositories of the agent's own (see github_manager.hpp).
+// carry the token run outside, in repositories of the agent's own (see agent_git.hpp).
 //
 // A command that meets a bound of the sandbox (see CommandSandbox) gets "\nlimit reached: …" after its
 // result text (limit_reached_text); the agent and its other tasks go on.

@@ -1,7 +1,9 @@
 #include "platform/cancellation.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace platform {
@@ -25,6 +27,11 @@ bool is_cancellation(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
+}
+
+boost::asio::awaitable<bool> was_cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 // through (the process is shutting down or an update is being applied), so every guard asks here.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <exception>
 
 namespace platform {
@@ -10,5 +12,10 @@ namespace platform {
 // it arrives bundled with others from tasks cancelled together. False for nullptr.
 bool is_cancellation(const std::exception_ptr& error);
 bool is_cancellation(const std::exception& error);
+
+// True when the task running the calling coroutine has been cancelled (its cancellation state records a
+// cancellation of any type). For a coroutine that has caught a failure, or whose wait ended early, and must
+// tell whether it is being stopped. Never throws and does not suspend.
+boost::asio::awaitable<bool> was_cancelled();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/net_detail.hpp"
 #include "platform/text.hpp"
 
@@ -77,8 +78,7 @@ asio::awaitable<tcp::resolver::results_type> detail::resolve(asio::any_io_execut
     co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!pending->done) {
         resolver->cancel();
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            throw system_error(asio::error::operation_aborted);
+        if (co_await was_cancelled()) throw system_error(asio::error::operation_aborted);
         throw system_error(beast::error::timeout);
     }
     if (pending->ec) throw system_error(pending->ec);
@@ -201,11 +201,6 @@ struct HostPool {
     std::list<asio::steady_timer*> waiters;
 };
 
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, beast::flat_buffer& buffer,
                                const bhttp::request<bhttp::string_body>& request,
@@ -323,6 +318,43 @@ struct Attempt {
     Headers headers;
     std::optional<std::string> body;
 };
+
+// The request that follows a redirect of `attempt` with `status` to `location`: the location resolved against
+// the URL asked for, without its fragment; 303, and 301/302 after a POST, as a GET without a body, as browsers
+// do; towards another origin only the headers known to carry no credential. Throws Error when the location is
+// no URL.
+Attempt redirected(Attempt attempt, int status, std::string_view location) {
+    auto base = urls::parse_uri(attempt.url);
+    auto reference = urls::parse_uri_reference(location);
+    urls::url next;
+    if (!base || !reference || !urls::resolve(*base, *reference, next))
+        throw Error(attempt.method + " " + attempt.url + " failed: invalid redirect location");
+    next.remove_fragment();
+    const auto previous_origin = parse_destination(attempt.url).pool_key;
+    attempt.url = std::string(next.buffer());
+    if (status == 303 || ((status == 301 || status == 302) && attempt.method == "POST")) {
+        if (attempt.method != "HEAD") attempt.method = "GET";
+        attempt.body.reset();
+        std::erase_if(attempt.headers, [](const auto& h) {
+            return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+        });
+    }
+    // Credentials stay with the origin they were meant for.
+    bool same_origin = false;
+    try {
+        same_origin = parse_destination(attempt.url).pool_key == previous_origin;
+    } catch (const std::invalid_argument&) {}
+    if (!same_origin) {
+        // Any header may carry a credential (X-Agent-Key, x-api-key, ...): only those known to carry none go
+        // on to another origin.
+        std::erase_if(attempt.headers, [](const auto& h) {
+            for (std::string_view harmless : CROSS_ORIGIN_HEADERS)
+                if (iequals(h.first, harmless)) return false;
+            return true;
+        });
+    }
+    return attempt;
+}
 
 // One request and its answer on a pooled connection, without redirects.
 asio::awaitable<Response> perform(std::shared_ptr<State> state, Attempt attempt) {
@@ -500,38 +532,7 @@ asio::awaitable<Response> Client::send(Request request) {
         if (hops == MAX_REDIRECTS)
             throw Error(attempt.method + " " + attempt.url + " failed: more than " + std::to_string(MAX_REDIRECTS) +
                         " redirects");
-
-        auto base = urls::parse_uri(attempt.url);
-        auto reference = urls::parse_uri_reference(*location);
-        urls::url next;
-        if (!base || !reference || !urls::resolve(*base, *reference, next))
-            throw Error(attempt.method + " " + attempt.url + " failed: invalid redirect location");
-        next.remove_fragment();
-        const auto previous_origin = parse_destination(attempt.url).pool_key;
-        attempt.url = std::string(next.buffer());
-        // 303, and 301/302 after a POST, turn into a GET without a body, as browsers do.
-        if (response.status == 303 ||
-            ((response.status == 301 || response.status == 302) && attempt.method == "POST")) {
-            if (attempt.method != "HEAD") attempt.method = "GET";
-            attempt.body.reset();
-            std::erase_if(attempt.headers, [](const auto& h) {
-                return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
-            });
-        }
-        // Credentials stay with the origin they were meant for.
-        bool same_origin = false;
-        try {
-            same_origin = parse_destination(attempt.url).pool_key == previous_origin;
-        } catch (const std::invalid_argument&) {}
-        if (!same_origin) {
-            // Any header may carry a credential (X-Agent-Key, x-api-key, ...): only those known to carry
-            // none go on to another origin.
-            std::erase_if(attempt.headers, [](const auto& h) {
-                for (std::string_view harmless : CROSS_ORIGIN_HEADERS)
-                    if (iequals(h.first, harmless)) return false;
-                return true;
-            });
-        }
+        attempt = redirected(std::move(attempt), response.status, *location);
     }
 }
 

@@ -122,6 +122,9 @@ asio::awaitable<void> collect(int out_fd, int err_fd, int done_fd, Outcome& outc
 // The agent's own environment as it is now.
 Environment current_environment();
 
+// The name the machine gives itself (gethostname), or the empty text when it cannot be read.
+std::string host_name();
+
 // The first executable file called `name` in the directories of PATH (as a shell would find it), or nullopt.
 // A name holding "/" is returned as it is when it names an executable file.
 std::optional<std::string> find_program(std::string_view name);

@@ -1,5 +1,7 @@
 #include "platform/safe_file.hpp"
 
+#include "platform/file_io.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -123,15 +125,10 @@ void replace_file(int dir, std::string_view name, std::string_view content, mode
             if (armed) ::unlinkat(dir, name.c_str(), 0);
         }
     } remove{dir, temporary};
-    std::size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(errno, "cannot write", name);
-        written += static_cast<std::size_t>(n);
-    }
+    const std::string cannot_write = "cannot write " + std::string(name);
+    write_all(fd.get(), content, cannot_write);
     if (::fchmod(fd.get(), mode) != 0) fail(errno, "cannot set the mode of", name);
-    if (::close(fd.release()) != 0) fail(errno, "cannot write", name);
+    close_or_throw(fd, cannot_write);
     const std::string target(name);
     struct stat existing {};
     // renameat would replace an empty directory; a directory where the file belongs is an error.

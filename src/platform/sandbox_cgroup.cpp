@@ -1,11 +1,10 @@
 #include "platform/sandbox_cgroup.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -46,11 +45,13 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+// A file that cannot be read reads as empty: it then names no cgroup to use.
 std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return read_whole_file(path);
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 // Writes `text` to a cgroup file, which takes one value per write.

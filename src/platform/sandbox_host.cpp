@@ -5,17 +5,14 @@
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
 #include "platform/sandbox_protocol.hpp"
+#include "platform/timeout.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -219,16 +216,27 @@ constexpr std::size_t INFO_LIMIT = 4096;
 // first process's status) can be told; never longer than LAUNCHER_END_WAIT.
 constexpr std::chrono::milliseconds LAUNCHER_END_WAIT{200};
 
+// Waits until `waitable` (a socket or descriptor) is readable or has failed; how it ended is for the caller
+// to find out.
+template <typename Waitable>
+asio::awaitable<void> readable(Waitable& waitable) {
+    auto [error] = co_await waitable.async_wait(Waitable::wait_read, asio::as_tuple(asio::use_awaitable));
+    (void)error;
+}
+
 asio::awaitable<void> let_launcher_end(const Host& host) {
     if (host.launcher.pid() <= 0) co_return;
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, host.launcher.pid(), 0)));
     if (pidfd.get() < 0) co_return;
-    auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor ended(ex, pidfd.release());
-    asio::steady_timer timer(ex, LAUNCHER_END_WAIT);
-    co_await asio::experimental::make_parallel_group(
-        ended.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred), timer.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    asio::posix::stream_descriptor ended(co_await asio::this_coro::executor, pidfd.release());
+    co_await finish_within(readable(ended), LAUNCHER_END_WAIT);
+}
+
+// One read, its failure as a value.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::posix::stream_descriptor& reader,
+                                                                             asio::mutable_buffer buffer) {
+    auto [error, size] = co_await reader.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    co_return std::pair(error, size);
 }
 
 // Reads what bubblewrap writes to --info-fd (a small JSON object, written once its child exists) and
@@ -236,19 +244,16 @@ asio::awaitable<void> let_launcher_end(const Host& host) {
 asio::awaitable<int> read_sandbox_pid(UniqueFd info, const Host& host) {
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor reader(ex, info.release());
-    asio::steady_timer timer(ex, HOST_START_TIMEOUT);
+    const auto deadline = std::chrono::steady_clock::now() + HOST_START_TIMEOUT;
     std::string text;
     for (;;) {
         if (auto pid = sandbox_pid_of(text); pid && text.find('}') != std::string::npos) co_return *pid;
         char buffer[512];
-        auto [order, read_error, read_size, timer_error] =
-            co_await asio::experimental::make_parallel_group(
-                reader.async_read_some(asio::buffer(buffer), asio::deferred), timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timer_error;
-        if (order[0] == 1)
+        auto read = co_await finish_by(read_some(reader, asio::buffer(buffer)), deadline);
+        if (!read)
             throw std::runtime_error(
                 host.failure("did not start within " + std::to_string(HOST_START_TIMEOUT.count()) + " s"));
+        auto [read_error, read_size] = *read;
         if (read_error || text.size() > INFO_LIMIT) {
             co_await let_launcher_end(host);
             host.fail_to_start("cannot start");
@@ -292,14 +297,7 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     }
 
     local_socket waiter(ex, asio::local::stream_protocol(), duplicate(ours.get()).release());
-    asio::steady_timer timer(ex, HOST_START_TIMEOUT);
-    auto [order, wait_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(waiter.async_wait(local_socket::wait_read, asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)wait_error;
-    (void)timer_error;
-    if (order[0] == 1)
+    if (!co_await finish_within(readable(waiter), HOST_START_TIMEOUT))
         throw std::runtime_error(
             host.failure("did not start within " + std::to_string(HOST_START_TIMEOUT.count()) + " s"));
     char ready = 0;
@@ -421,22 +419,15 @@ asio::awaitable<process::Outcome> run(Policy policy, std::vector<std::string> ar
     }
 
     process::Outcome outcome;
-    asio::steady_timer timer(ex, timeout);
-    auto [order, work_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex,
-                           process::collect(out_read.release(), err_read.release(),
-                                            duplicate(host.socket.get()).release(), outcome, options.max_stream_bytes),
-                           asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 && !timer_error) {
+    if (!co_await finish_within(
+            process::collect(out_read.release(), err_read.release(), duplicate(host.socket.get()).release(), outcome,
+                             options.max_stream_bytes),
+            timeout)) {
         // Leaving `host` behind kills the sandbox and everything the command started.
         process::Outcome timed_out;
         timed_out.timed_out = true;
         co_return timed_out;
     }
-    if (work_error) std::rethrow_exception(work_error);
 
     char bytes[protocol::REPLY_SIZE];
     ssize_t n;

@@ -1,13 +1,11 @@
 #include "platform/sandbox_network.hpp"
 
 #include "platform/sandbox_exec/link_local.hpp"
+#include "platform/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,6 +34,13 @@ std::string trimmed(std::string text) {
 
 std::string namespace_path(int pid, std::string_view kind) {
     return "/proc/" + std::to_string(pid) + "/ns/" + std::string(kind);
+}
+
+// Reads one byte; its failure as a value.
+asio::awaitable<boost::system::error_code> read_byte(asio::posix::stream_descriptor& from, char& byte) {
+    auto [error, size] = co_await asio::async_read(from, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    (void)size;
+    co_return error;
 }
 
 }  // namespace
@@ -108,18 +113,12 @@ asio::awaitable<NetworkStack> start_network(int sandbox_pid, std::string executo
                                  (refused.timed_out ? std::string(": timed out") : ": " + trimmed(refused.err)));
 
     asio::posix::stream_descriptor ready(ex, ready_read.release());
-    asio::steady_timer timer(ex, timeout);
     char byte = 0;
-    auto [order, read_error, read_size, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::async_read(ready, asio::buffer(&byte, 1), asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)read_size;
-    (void)timer_error;
-    if (order[0] == 1 || read_error || byte != '1') {
+    auto read_error = co_await finish_within(read_byte(ready, byte), timeout);
+    if (!read_error || *read_error || byte != '1') {
         std::string said = trimmed(stack.read_error_output(STACK_ERROR_LIMIT));
         throw std::runtime_error("the command sandbox's network (" + std::string(SLIRP4NETNS) + ") " +
-                                 (order[0] == 1 ? "did not start in time" : "cannot start") +
+                                 (!read_error ? "did not start in time" : "cannot start") +
                                  (said.empty() ? std::string() : ": " + said));
     }
     co_return NetworkStack(std::move(stack), std::move(exit_write));

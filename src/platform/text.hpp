@@ -1,4 +1,4 @@
-// Text helpers shared by every subsystem: code-point cuts, UTF-8 checks, the two timestamp forms the
+// Text helpers shared by every subsystem: code-point cuts, UTF-8 checks and decoding, the two timestamp forms the
 // backend expects, the console time form, plain placeholder replacement and POSIX shell quoting.
 #pragma once
 
@@ -52,5 +52,9 @@ std::string percent_encode(std::string_view s, BlankAs blank = BlankAs::percent)
 
 // Appends the UTF-8 form of the code point `cp` (at most U+10FFFF; surrogates are not checked).
 void append_utf8(std::string& out, char32_t cp);
+
+// The code points of `s`, decoded leniently: a byte that starts no complete sequence is dropped, and the
+// bytes after a lead byte are taken as its continuation without further checks.
+std::u32string decode_utf8(std::string_view s);
 
 }  // namespace platform

@@ -1,11 +1,11 @@
 #include "platform/websocket.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/net_detail.hpp"
+#include "platform/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -46,11 +46,6 @@ struct Signal {
     asio::awaitable<void> wait() { co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
     asio::steady_timer timer;
 };
-
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 bool is_network_error(const error_code& ec) {
     const auto& cat = ec.category();
@@ -342,17 +337,11 @@ asio::awaitable<void> Connection::close() {
     self->open = false;
     self->close_requested = true;
     self->writer_wake.notify();
-    asio::steady_timer deadline(self->executor, self->options.close_timeout);
+    const auto deadline = std::chrono::steady_clock::now() + self->options.close_timeout;
     try {
         while (!self->close_finished) {
             // Whichever comes first: the writer's report or the deadline.
-            auto [order, e1, e2] =
-                co_await asio::experimental::make_parallel_group(self->close_done.timer.async_wait(asio::deferred),
-                                                                 deadline.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)e1;
-            (void)e2;
-            if (order[0] == 1 || co_await was_cancelled()) break;
+            if (!co_await finish_by(self->close_done.wait(), deadline) || co_await was_cancelled()) break;
         }
     } catch (...) {
         // Cancelled while waiting: the socket is closed hard below.

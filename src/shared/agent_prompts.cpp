@@ -2,17 +2,13 @@
 
 #include "default_reviewer_prompt.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace shared {
 
@@ -52,28 +48,12 @@ bool is_plain_file_name(std::string_view name) {
     throw std::runtime_error("Cannot read agent prompt " + path + ": " + std::strerror(error));
 }
 
-std::string read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_read_error(path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_read_error(path, errno);
-    if (S_ISDIR(st.st_mode)) throw_read_error(path, EISDIR);
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_read_error(path, errno);
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
+std::string read_prompt_file(const std::string& path) {
+    try {
+        return platform::read_whole_file(path);
+    } catch (const std::system_error& e) {
+        throw_read_error(path, e.code().value());
     }
-    return content;
 }
 
 // Prompt files are read as text: "\r\n" and a lone "\r" become "\n", so that a file saved with other line
@@ -159,7 +139,7 @@ std::string load_agent_prompt(const fs::path& agents_dir, std::string_view name)
     if (status.type() == fs::file_type::not_found) throw_not_found(path_text);
     if (ec) throw_read_error(path_text, ec.value());
 
-    const std::string content = read_whole_file(path_text);
+    const std::string content = read_prompt_file(path_text);
     if (!platform::is_valid_utf8(content)) {
         throw std::runtime_error("Cannot read agent prompt " + path_text + ": not valid UTF-8");
     }

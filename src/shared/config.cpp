@@ -1,15 +1,14 @@
 #include "shared/config.hpp"
 
+#include "platform/file_io.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
-
-extern char** environ;
+#include <system_error>
 
 namespace shared {
 
@@ -122,22 +121,19 @@ std::unique_ptr<Settings>& current() {
     return settings;
 }
 
+// No readable ".env" is no settings from a file.
 std::string read_env_file() {
-    std::ifstream in(".env", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return platform::read_whole_file(".env");
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
+// The first entry of a name wins, as getenv finds it.
 std::map<std::string, std::string> process_environment() {
     std::map<std::string, std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
+    for (auto& [name, value] : platform::process::current_environment()) env.emplace(std::move(name), std::move(value));
     return env;
 }
 
@@ -162,6 +158,13 @@ const std::vector<std::string_view>& settings_keys() {
 bool is_credential_key(std::string_view key) {
     std::string lower = platform::to_lower(key);
     return std::find(CREDENTIAL_KEYS.begin(), CREDENTIAL_KEYS.end(), lower) != CREDENTIAL_KEYS.end();
+}
+
+std::vector<std::string> credential_values(const Settings& settings) {
+    std::vector<std::string> values;
+    for (const auto& k : TEXT_KEYS)
+        if (is_credential_key(k.name)) values.push_back(settings.*k.field);
+    return values;
 }
 
 Settings load_settings(std::string_view env_file_text, const std::map<std::string, std::string>& environment) {

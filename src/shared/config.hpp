@@ -78,6 +78,8 @@ bool setting_enabled(std::string_view value);
 // kept from child processes).
 const std::vector<std::string_view>& settings_keys();
 bool is_credential_key(std::string_view key);
+// The values of the credential fields of `settings`, unset ones included: what redaction must mask.
+std::vector<std::string> credential_values(const Settings& settings);
 
 // Loads a record from `env_file_text` (the `.env` text, empty when there is none) and `environment`
 // (name to value). Pure: the building block of get_settings and of tests.

@@ -3,6 +3,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/redaction.hpp"
 #include "platform/sentry_transport.hpp"
 #include "platform/text.hpp"
@@ -15,7 +16,6 @@
 
 #include <deque>
 #include <random>
-#include <unistd.h>
 
 namespace shared::sentry {
 
@@ -45,12 +45,6 @@ std::string random_hex(std::size_t digits) {
 }
 
 double seconds(platform::SystemTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
-
-std::string host_name() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
 
 using platform::is_cancellation;
 
@@ -453,7 +447,7 @@ void init_sentry(std::string component, std::string version) {
 void init_sentry(std::string component, std::string version, const Settings& settings) {
     g_component = component;
     if (settings.sentry_dsn.empty()) return;
-    std::string host = host_name();
+    std::string host = platform::process::host_name();
     std::string release = component + "@" + version;
     std::vector<std::string> secrets = {settings.anthropic_api_key,
                                         settings.freelancer_api_token,

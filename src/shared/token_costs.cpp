@@ -8,7 +8,7 @@ namespace shared {
 
 const std::map<std::string, TokenPrice, std::less<>>& COST_PER_1K() {
     static const std::map<std::string, TokenPrice, std::less<>> table{
-        {"claude-sonnet-4-20250514", {0.003, 0.015}},
+        {std::string(AGENT_MODEL), {0.003, 0.015}},
         {"claude-opus-4-20250514", {0.015, 0.075}},
         {"claude-haiku-3-5-20241022", {0.001, 0.005}},
     };

@@ -8,6 +8,9 @@
 
 namespace shared {
 
+// The model the agent calls (sessions and reports), and the model a usage record names when it names none.
+inline constexpr std::string_view AGENT_MODEL = "claude-sonnet-4-20250514";
+
 struct TokenPrice {
     double input;   // US dollars per 1000 input tokens
     double output;  // US dollars per 1000 output tokens
@@ -20,8 +23,7 @@ inline constexpr TokenPrice DEFAULT_COST{0.003, 0.015};
 
 // input/1000 * input price + output/1000 * output price, in double precision and in that order, rounded to
 // 4 decimal places from the exact double value (an exact tie goes to the even digit).
-double calculate_cost(std::int64_t input_tokens, std::int64_t output_tokens,
-                      std::string_view model = "claude-sonnet-4-20250514");
+double calculate_cost(std::int64_t input_tokens, std::int64_t output_tokens, std::string_view model = AGENT_MODEL);
 
 // The text a cost is printed as: the shortest decimal that reads back as the same double, never in exponent
 // form, a whole number with ".0" (0.0345, 0.0, 90.0, 72000.0).

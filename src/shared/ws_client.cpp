@@ -1,8 +1,10 @@
 #include "shared/ws_client.hpp"
 
+#include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/json_depth.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/redaction.hpp"
 #include "platform/text.hpp"
 
@@ -15,7 +17,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace shared {
 
@@ -28,17 +29,6 @@ struct TaskEnd {
 namespace {
 
 platform::log::Logger& logger() { return platform::log::get_logger("shared.ws_client"); }
-
-std::string host_name() {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    return host;
-}
-
-asio::awaitable<bool> was_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 std::string type_text(const nlohmann::json& type) {
     if (type.is_string()) return type.get<std::string>();
@@ -75,7 +65,7 @@ nlohmann::ordered_json make_envelope(std::string_view type, std::string_view com
 AgentWSClient::AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id,
                              std::string ws_url, std::string api_key, const Settings& settings, WSTimings timings)
     : executor_(std::move(executor)), component_(std::move(component)), instance_id_(std::move(instance_id)) {
-    if (instance_id_.empty()) instance_id_ = component_ + "-" + host_name();
+    if (instance_id_.empty()) instance_id_ = component_ + "-" + platform::process::host_name();
     const std::string& base = ws_url.empty() ? settings.ws_url : ws_url;
     const std::string& key = api_key.empty() ? settings.agent_api_key : api_key;
     ws_url_ = connection_url(base, instance_id_, key);
@@ -114,7 +104,7 @@ asio::awaitable<void> AgentWSClient::stop() {
         while (task_running_) {
             auto [ec] = co_await task_end_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
             (void)ec;
-            if (co_await was_cancelled()) break;
+            if (co_await platform::was_cancelled()) break;
         }
     }
     task_end_.reset();
@@ -174,7 +164,7 @@ asio::awaitable<void> AgentWSClient::run_loop() {
             failure = std::current_exception();
         }
         // A cancelled task leaves at once; anything else was a failed attempt or a lost link.
-        if (co_await was_cancelled()) co_return;
+        if (co_await platform::was_cancelled()) co_return;
         if (failure)
             logger().debug("WS connection error for " + component_ + ": " + platform::log::error_message(failure));
         if (!running_) break;
@@ -253,7 +243,7 @@ asio::awaitable<void> AgentWSClient::handle_message(const std::string& text) {
             failure = std::current_exception();
         }
         if (!failure) continue;
-        if (co_await was_cancelled()) std::rethrow_exception(failure);
+        if (co_await platform::was_cancelled()) std::rethrow_exception(failure);
         logger().error("Error in WS message handler (" + component_ + ", type=" + type_text(type) +
                        "): " + platform::log::error_message(failure));
         break;

@@ -1,4 +1,7 @@
 #include "durivadu/github_manager.hpp"
+#include "durivadu/agent_git.hpp"
+#include "durivadu/agent_git_detail.hpp"
+#include "durivadu/github_detail.hpp"
 
 #include "durivadu/vm_manager.hpp"
 #include "platform/log.hpp"

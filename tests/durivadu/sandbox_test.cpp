@@ -2,7 +2,7 @@
 // agent keeps them (its environment, its .env, its HOME, the GitHub token): nothing of them may come back
 // in a tool result, reach the repository on the stand-in GitHub, land in a file outside the agent's own,
 // or reach a log record; and nothing the model starts may outlive its command.
-#include "durivadu/github_manager.hpp"
+#include "durivadu/agent_git.hpp"
 #include "durivadu/tools.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/sandbox_network.hpp"

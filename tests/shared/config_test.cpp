@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -130,6 +133,21 @@ TEST(Settings, KeysNameEveryFieldOnceInDeclaredOrder) {
                 EXPECT_EQ(fields[f], f == i ? value : defaults[f]) << "field " << f << " (" << keys[f] << ")";
         }
     }
+}
+
+TEST(Settings, CredentialValuesAreTheValuesOfTheCredentialFields) {
+    // Every field holds a value of its own, so the list shows which fields were read.
+    std::map<std::string, std::string> environment;
+    for (std::string_view key : shared::settings_keys())
+        environment.emplace(std::string(key), "value-of-" + std::string(key));
+    std::vector<std::string> expected;
+    for (std::string_view key : shared::settings_keys())
+        if (shared::is_credential_key(key)) expected.push_back("value-of-" + std::string(key));
+    std::vector<std::string> values = shared::credential_values(load_settings("", environment));
+    std::sort(values.begin(), values.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+    EXPECT_FALSE(expected.empty());
 }
 
 TEST(Settings, CommandBoundsHaveDefaultsAndTakeConfiguredValues) {

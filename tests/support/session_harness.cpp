@@ -1,6 +1,7 @@
 #include "support/session_harness.hpp"
 
 #include "durivadu/sessions/coding_session.hpp"
+#include "durivadu/agent_git_detail.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/refactoring_session.hpp"
 #include "durivadu/sessions/session_common.hpp"

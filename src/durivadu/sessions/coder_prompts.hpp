@@ -4,7 +4,8 @@
 //
 // Placeholders ("{repo_name}", "{instruction}", ...) are filled by plain text replacement, never by a
 // formatting engine: the prompts carry braces of their own (the Sentry code samples) that must reach the
-// model unchanged. The constants below hold the raw templates; the functions beside them fill them.
+// model unchanged. The constants below hold the raw templates; the functions beside them fill them. The
+// long ones are text files in sessions/prompts/, compiled in byte for byte.
 // A value that itself contains a placeholder token is inserted literally and never rescanned.
 #pragma once
 

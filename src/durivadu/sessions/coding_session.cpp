@@ -3,6 +3,7 @@
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/sessions/completion.hpp"
+#include "durivadu/agent_git.hpp"
 #include "durivadu/github_manager.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "durivadu/sessions/session_loop.hpp"

@@ -2,7 +2,7 @@
 
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/coder_prompts.hpp"
-#include "durivadu/github_manager.hpp"
+#include "durivadu/agent_git.hpp"
 #include "durivadu/sessions/session_loop.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"

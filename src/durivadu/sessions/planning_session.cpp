@@ -3,12 +3,12 @@
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/sessions/session_common.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
 
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
@@ -86,8 +86,7 @@ asio::awaitable<void> run_planning_session(TindlewharfAPI& api, const AgentConte
 
     // A run abandoned from outside (the process is replacing itself) is not a failed plan: the session keeps
     // the status the backend last received.
-    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (co_await platform::was_cancelled()) std::rethrow_exception(failure);
 
     const std::string text = "Planning failed: " + platform::log::error_message(failure);
     platform::log::get_logger("durivadu.coder").exception(text, failure);

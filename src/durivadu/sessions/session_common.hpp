@@ -14,6 +14,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "platform/conversation.hpp"
+#include "shared/token_costs.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +43,7 @@ class TindlewharfAPI;
 using platform::anthropic::Conversation;
 
 // Model identifier of every session call.
-inline constexpr std::string_view MODEL = "claude-sonnet-4-20250514";
+inline constexpr std::string_view MODEL = shared::AGENT_MODEL;
 // Iterations of the coding loop, and of the retry loop.
 inline constexpr int MAX_ITERATIONS = 50;
 // A checkpoint commit follows every iteration whose 0-based index is a positive multiple of this.

@@ -3,7 +3,7 @@
 #include "durivadu/api_client.hpp"
 #include "durivadu/sessions/coder_prompts.hpp"
 #include "durivadu/sessions/decisions.hpp"
-#include "durivadu/github_manager.hpp"
+#include "durivadu/agent_git.hpp"
 #include "durivadu/tools.hpp"
 #include "platform/clock.hpp"
 #include "platform/log.hpp"

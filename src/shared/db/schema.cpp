@@ -1,11 +1,10 @@
 #include "shared/db/database.hpp"
+#include "shared/token_costs.hpp"
 
 namespace shared::db {
 namespace {
 
 using namespace platform::sql;
-
-constexpr const char* MODEL = "claude-sonnet-4-20250514";
 
 std::vector<EnumType> vocabularies() {
     return {
@@ -269,7 +268,7 @@ void development_tables(std::vector<std::unique_ptr<TableDef>>& all) {
         t.column(&U::session_id, "session_id", uuid());
         t.column(&U::input_tokens, "input_tokens", integer()).default_value("0");
         t.column(&U::output_tokens, "output_tokens", integer()).default_value("0");
-        t.column(&U::model, "model", varchar(100)).default_value(MODEL);
+        t.column(&U::model, "model", varchar(100)).default_value(std::string(AGENT_MODEL));
         t.column(&U::operation, "operation", varchar(100));
         created_at(t);
         t.index("ix_agent_token_usage_project_agent", {"project_id", "agent_name"});

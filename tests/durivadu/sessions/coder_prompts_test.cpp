@@ -50,7 +50,7 @@ TEST(CoderPromptsGolden, ConstantsMatchTheirGoldenTextByteForByte) {
     }
 }
 
-// The boundaries that raw string literals get wrong most easily, stated independently of the data files.
+// The boundaries that compiled-in texts get wrong most easily, stated independently of the data files.
 struct BoundaryCase {
     const char* name;
     std::string_view text;

@@ -1,0 +1,30 @@
+# Prompt texts compiled in. Each text file becomes a std::string_view constant that holds its bytes exactly
+# (a final line break only where the file ends with one), in a header generated into the build tree: the
+# texts are edited as the text files they are, and nothing reindents or escapes them.
+#
+# dev_agent_prompt_header(<header> NAMESPACE <namespace> TEXTS <CONSTANT> <file> [<CONSTANT> <file>...])
+function(dev_agent_prompt_header header)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "NAMESPACE" "TEXTS")
+  set(content "// Made by CMake from the prompt text files named below; edit those, not this file.\n")
+  string(APPEND content "#pragma once\n\n#include <string_view>\n\nnamespace ${ARG_NAMESPACE} {\n")
+  list(LENGTH ARG_TEXTS count)
+  math(EXPR last "${count} - 1")
+  foreach(at RANGE 0 ${last} 2)
+    math(EXPR file_at "${at} + 1")
+    list(GET ARG_TEXTS ${at} name)
+    list(GET ARG_TEXTS ${file_at} file)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(READ ${file} text)
+    string(FIND "${text}" ")dev_agent_prompt\"" clash)
+    if(NOT clash EQUAL -1)
+      message(FATAL_ERROR "${file} holds the delimiter of the raw string it is compiled into")
+    endif()
+    file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
+    string(APPEND content "\n// ${shown}\n")
+    string(APPEND content "inline constexpr std::string_view ${name} = R\"dev_agent_prompt(${text})dev_agent_prompt\";\n")
+  endforeach()
+  string(APPEND content "\n}  // namespace ${ARG_NAMESPACE}\n")
+  # Written through a copy that only replaces the header when it changed, so a new configure rebuilds nothing.
+  file(WRITE ${header}.new "${content}")
+  configure_file(${header}.new ${header} COPYONLY)
+endfunction()
