@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -69,7 +70,7 @@ void register_secrets(const shared::Settings& settings, const std::string& api_k
 
 }  // namespace
 
-int main() {
+int run_agent() {
     std::signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit the agent's own writes (a staged file, a log) fail with EFBIG and are reported as
     // such, instead of the signal ending the whole process. Children start with the default disposition.
@@ -155,4 +156,20 @@ int main() {
     asio::co_spawn(io, shared::sentry::flush(shared::sentry::FLUSH_TIMEOUT), asio::detached);
     io.run_for(shared::sentry::FLUSH_TIMEOUT + EXIT_FLUSH_GRACE);
     return exit_status;
+}
+
+// An exception that nothing below caught ends the process with status 1 and one line on standard error,
+// redacted like every log line, where std::terminate would print its text as it is and abort.
+int main() {
+    try {
+        return run_agent();
+    } catch (...) {
+        try {
+            std::fprintf(stderr, "Dev Agent stopped by an error: %s\n",
+                         platform::redact(platform::log::describe_exception(std::current_exception())).c_str());
+        } catch (...) {
+            std::fputs("Dev Agent stopped by an error\n", stderr);
+        }
+        return 1;
+    }
 }

@@ -171,7 +171,7 @@ void prepare_command_sandbox(const CommandSandbox& sandbox) {
             return platform::sandbox::run(std::move(policy), std::move(argv), SANDBOX_CHECK_TIMEOUT,
                                           std::move(options));
         },
-        [&failure](std::exception_ptr error, platform::process::Outcome outcome) {
+        [&failure](std::exception_ptr error, const platform::process::Outcome& outcome) {
             if (error)
                 failure = platform::log::error_message(error);
             else if (outcome.timed_out)
@@ -269,7 +269,7 @@ std::vector<std::pair<std::string, std::string>> child_environment(const ExtraEn
     return env;
 }
 
-std::string command_result_text(int exit_code, std::string out, std::string err) {
+std::string command_result_text(int exit_code, std::string out, std::string_view err) {
     if (exit_code != 0 && !err.empty()) {
         out.append(STDERR_SEPARATOR);
         out.append(err);

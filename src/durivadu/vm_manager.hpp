@@ -167,7 +167,7 @@ asio::awaitable<CommandResult> run_workspace_command(const AgentContext& context
 CommandResult command_result(platform::process::Outcome outcome, std::chrono::seconds timeout);
 
 // The result-text rules on their own: what run_local_command returns for a finished command.
-std::string command_result_text(int exit_code, std::string out, std::string err);
+std::string command_result_text(int exit_code, std::string out, std::string_view err);
 // `text` with the marker of the dropped bytes at `head` bytes, both cut points moved to whole characters.
 std::string with_dropped_marker(std::string text, std::size_t head, std::size_t dropped);
 // "ERROR: Command timed out after {timeout}s".

@@ -445,7 +445,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-StatusError::StatusError(int status, std::string method, std::string url, std::string body_excerpt)
+StatusError::StatusError(int status, const std::string& method, const std::string& url, std::string body_excerpt)
     : Error("HTTP " + std::to_string(status) + " for " + method + " " + url),
       status_(status),
       body_excerpt_(std::move(body_excerpt)) {}

@@ -53,7 +53,7 @@ struct Options {
     std::string base_url;
     Headers default_headers;
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    std::size_t max_response_bytes = 64 * 1024 * 1024;
+    std::size_t max_response_bytes = std::size_t{64} * 1024 * 1024;
     std::size_t max_connections_per_host = 16;
 };
 
@@ -88,7 +88,7 @@ public:
 // An answer whose status is outside 200..299, raised by raise_for_status.
 class StatusError : public Error {
 public:
-    StatusError(int status, std::string method, std::string url, std::string body_excerpt);
+    StatusError(int status, const std::string& method, const std::string& url, std::string body_excerpt);
     int status() const { return status_; }
     const std::string& body_excerpt() const { return body_excerpt_; }
 

@@ -122,11 +122,11 @@ void Logger::add_handler(std::shared_ptr<Handler> handler) { handlers_.push_back
 
 void Logger::remove_handler(const std::shared_ptr<Handler>& handler) { std::erase(handlers_, handler); }
 
-void Logger::log(Level level, std::string_view message, std::string exception) {
-    emit_record(level, message, std::move(exception), nullptr);
+void Logger::log(Level level, std::string_view message, std::string_view exception) {
+    emit_record(level, message, exception, nullptr);
 }
 
-void Logger::emit_record(Level level, std::string_view message, std::string exception, std::exception_ptr error) {
+void Logger::emit_record(Level level, std::string_view message, std::string_view exception, std::exception_ptr error) {
     if (!enabled_for(level)) return;
     // Secrets are masked before any handler sees the record, whatever it does with it.
     Record record{

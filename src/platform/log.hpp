@@ -104,7 +104,7 @@ public:
     void add_handler(std::shared_ptr<Handler> handler);
     void remove_handler(const std::shared_ptr<Handler>& handler);
 
-    void log(Level level, std::string_view message, std::string exception = {});
+    void log(Level level, std::string_view message, std::string_view exception = {});
     void debug(std::string_view message) { log(Level::debug, message); }
     void info(std::string_view message) { log(Level::info, message); }
     void warning(std::string_view message) { log(Level::warning, message); }
@@ -115,7 +115,7 @@ public:
 
 private:
     friend Logger& get_logger(std::string_view name);
-    void emit_record(Level level, std::string_view message, std::string exception, std::exception_ptr error);
+    void emit_record(Level level, std::string_view message, std::string_view exception, std::exception_ptr error);
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
     std::string name_;

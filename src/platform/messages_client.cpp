@@ -297,7 +297,9 @@ asio::awaitable<Message> MessagesClient::create_message(const MessageParams& par
 
 asio::awaitable<Message> MessagesClient::send(std::string body) {
     // Error texts name the URL and quote the answer; a server that echoed the key must not leak it.
-    auto redact = [this](std::string text) { return api_key_.empty() ? text : replace_all(text, api_key_, REDACTED); };
+    auto redact = [this](const std::string& text) {
+        return api_key_.empty() ? text : replace_all(text, api_key_, REDACTED);
+    };
 
     http::Request request;
     request.method = "POST";

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 // Environment variables as name and value, in order.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::size_t MAX_STREAM_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_STREAM_BYTES = std::size_t{1024} * 1024;
 
 struct Options {
     // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate passed by value to a

@@ -57,7 +57,7 @@ asio::awaitable<void> read_to_end(stream_descriptor& stream, std::string& into, 
                                   std::size_t limit) {
     // A modest buffer in the frame: reading straight into a string grown by large steps costs a fresh
     // zeroed allocation per read, and on small outputs (the usual case) that dominated a whole run.
-    std::array<char, 16 * 1024> buffer;
+    std::array<char, std::size_t{16} * 1024> buffer;
     BoundedText kept{into, dropped, std::max<std::size_t>(limit / 2, 1), {}};
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));

@@ -93,9 +93,11 @@ std::shared_ptr<const Patterns> current_patterns() {
 }
 
 // The length of the longest proper prefix of `pattern`, at least MIN_MASKED_PREFIX long, that ends `text`.
+// The count down stops at MIN_MASKED_PREFIX, so that must stay above 0 for `k` not to wrap.
+static_assert(MIN_MASKED_PREFIX > 0);
 std::size_t trailing_prefix(std::string_view text, std::string_view pattern) {
     std::size_t longest = std::min(text.size(), pattern.size() - 1);
-    for (std::size_t k = longest; k >= MIN_MASKED_PREFIX && k > 0; --k)
+    for (std::size_t k = longest; k >= MIN_MASKED_PREFIX; --k)
         if (text.substr(text.size() - k) == pattern.substr(0, k)) return k;
     return 0;
 }

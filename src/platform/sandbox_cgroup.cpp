@@ -132,7 +132,7 @@ std::string SandboxCgroups::place(int pid, const Limits& limits) {
         if (::mkdir(cgroup.c_str(), 0755) == 0) break;
         if (errno != EEXIST) throw_errno(errno, "mkdir " + cgroup);
     }
-    constexpr std::size_t MB = 1024 * 1024;
+    constexpr std::size_t MB = std::size_t{1024} * 1024;
     write_value(cgroup + "/pids.max", limits.max_processes ? std::to_string(limits.max_processes) : "max");
     write_value(cgroup + "/memory.max", limits.max_memory_mb ? std::to_string(limits.max_memory_mb * MB) : "max");
     write_value(cgroup + "/cgroup.procs", std::to_string(pid));

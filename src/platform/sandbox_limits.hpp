@@ -66,7 +66,7 @@ struct ResourceLimit {
 
 // The resource limits for `limits`, one per bound that is set.
 inline std::vector<ResourceLimit> resource_limits(const Limits& limits) {
-    constexpr rlim_t MB = 1024 * 1024;
+    constexpr rlim_t MB = rlim_t{1024} * 1024;
     std::vector<ResourceLimit> out;
     if (limits.max_processes) out.push_back({RLIMIT_NPROC, static_cast<rlim_t>(limits.max_processes)});
     if (limits.max_memory_mb) out.push_back({RLIMIT_AS, static_cast<rlim_t>(limits.max_memory_mb) * MB});

@@ -20,7 +20,7 @@ constexpr std::string_view ENVELOPE_CONTENT_TYPE = "application/x-sentry-envelop
 constexpr std::chrono::seconds DEFAULT_RETRY_AFTER{60};
 constexpr std::chrono::milliseconds FLUSH_POLL{5};
 // Sentry answers with a small JSON object; anything larger is not worth reading.
-constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024;
+constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{64} * 1024;
 
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -224,7 +224,7 @@ asio::awaitable<void> drain(std::shared_ptr<Transport::State> state) {
     }
 }
 
-void spawn_drain(std::shared_ptr<Transport::State> state) {
+void spawn_drain(const std::shared_ptr<Transport::State>& state) {
     state->worker_running = true;
     asio::co_spawn(
         *state->executor, [state] { return drain(state); },

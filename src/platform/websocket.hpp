@@ -41,8 +41,8 @@ struct Options {
     std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
     std::chrono::milliseconds pong_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
-    std::size_t max_message_bytes = 16 * 1024 * 1024;
-    std::size_t max_queued_bytes = 4 * 1024 * 1024;
+    std::size_t max_message_bytes = std::size_t{16} * 1024 * 1024;
+    std::size_t max_queued_bytes = std::size_t{4} * 1024 * 1024;
     std::size_t max_backlog = 1024;
 };
 

@@ -147,6 +147,7 @@ bool setting_enabled(std::string_view value) {
 const std::vector<std::string_view>& settings_keys() {
     static const std::vector<std::string_view> keys = [] {
         std::vector<std::string_view> k;
+        k.reserve(TEXT_KEYS.size() + 1);
         for (const auto& t : TEXT_KEYS) k.push_back(t.name);
         // freelancer_user_id sits between freelancer_api_token and github_token.
         k.insert(k.begin() + 3, "freelancer_user_id");

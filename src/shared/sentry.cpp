@@ -203,20 +203,32 @@ struct Span::Impl {
     bool finished = false;
 };
 
+namespace {
+
+// A span also ends in its destructor and when a span is moved onto it, where nothing may throw. Monitoring
+// must never end the process, so a span that cannot be recorded or sent there (no memory) is dropped.
+void finish_without_throwing(Span& span) noexcept {
+    try {
+        span.finish();
+    } catch (...) {}
+}
+
+}  // namespace
+
 Span::Span() = default;
 Span::Span(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Span::~Span() { finish(); }
+Span::~Span() { finish_without_throwing(*this); }
 Span::Span(Span&&) noexcept = default;
 Span& Span::operator=(Span&& other) noexcept {
     if (this != &other) {
-        finish();
+        finish_without_throwing(*this);
         impl_ = std::move(other.impl_);
     }
     return *this;
 }
 
 void Span::set_data(std::string key, nlohmann::ordered_json value) {
-    if (impl_) impl_->data[key] = std::move(value);
+    if (impl_) impl_->data[std::move(key)] = std::move(value);
 }
 
 void Span::set_tag(std::string key, std::string value) {
@@ -375,7 +387,7 @@ void set_user_context(std::string user_id, std::string username, std::string ema
     g_client->user = std::move(user);
 }
 
-void add_breadcrumb(std::string message, std::string category, std::string level, Data data) {
+void add_breadcrumb(std::string message, std::string category, std::string level, const Data& data) {
     if (!g_client) return;
     json crumb = {{"message", std::move(message)},
                   {"category", std::move(category)},
@@ -440,11 +452,11 @@ bool init_client(ClientOptions options) {
     return true;
 }
 
-void init_sentry(std::string component, std::string version) {
-    init_sentry(std::move(component), std::move(version), shared::get_settings());
+void init_sentry(std::string component, const std::string& version) {
+    init_sentry(std::move(component), version, shared::get_settings());
 }
 
-void init_sentry(std::string component, std::string version, const Settings& settings) {
+void init_sentry(std::string component, const std::string& version, const Settings& settings) {
     g_component = component;
     if (settings.sentry_dsn.empty()) return;
     std::string host = platform::process::host_name();

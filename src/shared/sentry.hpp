@@ -106,8 +106,8 @@ struct ClientOptions {
 // is not empty: environment "production", release "{component}@{version}", server name and tag `host` = the
 // host name, tag `component`, every transaction sampled, log records captured, both hooks. Logs
 // "Sentry initialized: component={component} host={host} release={component}@{version}" on success.
-void init_sentry(std::string component, std::string version = std::string(DEFAULT_VERSION));
-void init_sentry(std::string component, std::string version, const Settings& settings);
+void init_sentry(std::string component, const std::string& version = std::string(DEFAULT_VERSION));
+void init_sentry(std::string component, const std::string& version, const Settings& settings);
 
 // Turns the client on with exactly these options. False (monitoring stays off) for an empty DSN, and for a
 // malformed one after one WARNING. Does nothing and returns true when the client is already on.
@@ -139,7 +139,8 @@ asio::awaitable<void> sentry_span(std::string op, std::string description, Data 
 // Later events are attributed to {"id", "username"?, "email"?} (the optional members only when not empty).
 void set_user_context(std::string user_id, std::string username = {}, std::string email = {});
 // A breadcrumb; `data` becomes its data only when not empty (no empty map otherwise).
-void add_breadcrumb(std::string message, std::string category = "app", std::string level = "info", Data data = {});
+void add_breadcrumb(std::string message, std::string category = "app", std::string level = "info",
+                    const Data& data = {});
 
 // An error event for a failure (type and message of the exception).
 void capture_exception(std::exception_ptr error);

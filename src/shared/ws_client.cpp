@@ -63,7 +63,8 @@ nlohmann::ordered_json make_envelope(std::string_view type, std::string_view com
 }
 
 AgentWSClient::AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id,
-                             std::string ws_url, std::string api_key, const Settings& settings, WSTimings timings)
+                             const std::string& ws_url, const std::string& api_key, const Settings& settings,
+                             WSTimings timings)
     : executor_(std::move(executor)), component_(std::move(component)), instance_id_(std::move(instance_id)) {
     if (instance_id_.empty()) instance_id_ = component_ + "-" + platform::process::host_name();
     const std::string& base = ws_url.empty() ? settings.ws_url : ws_url;

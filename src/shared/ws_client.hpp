@@ -85,8 +85,9 @@ public:
     using Callback = std::function<asio::awaitable<void>(nlohmann::json data)>;
 
     // Opens nothing. An empty `instance_id` becomes "{component}-{host name}".
-    AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id, std::string ws_url,
-                  std::string api_key, const Settings& settings, WSTimings timings = {});
+    AgentWSClient(asio::any_io_executor executor, std::string component, std::string instance_id,
+                  const std::string& ws_url, const std::string& api_key, const Settings& settings,
+                  WSTimings timings = {});
     ~AgentWSClient();
     AgentWSClient(const AgentWSClient&) = delete;
     AgentWSClient& operator=(const AgentWSClient&) = delete;

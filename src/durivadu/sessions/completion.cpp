@@ -9,6 +9,7 @@
 #include "platform/messages_client.hpp"
 #include "platform/text.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -35,7 +36,7 @@ std::string caching_summary(const SessionState& state) {
     std::snprintf(saving, sizeof saving, "%.1f", saved);
     return "Prompt caching: " + std::to_string(plain) + " plain + " + std::to_string(state.cache_write_tokens) +
            " cache-write + " + std::to_string(state.cache_read_tokens) + " cache-read input tokens, billed as " +
-           std::to_string(static_cast<std::int64_t>(billed + 0.5)) + " (" + saving + "% saved)";
+           std::to_string(std::llround(billed)) + " (" + saving + "% saved)";
 }
 
 boost::asio::awaitable<void> report_usage(SessionState& state) {

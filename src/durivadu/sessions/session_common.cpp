@@ -40,8 +40,9 @@ constexpr std::string_view RESULT_ARROW = " \xE2\x86\x92 ";
 
 }  // namespace
 
-void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, std::shared_ptr<DetachedTasks> tasks,
-                   const std::string& session_id, const platform::anthropic::Message& response) {
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api,
+                   const std::shared_ptr<DetachedTasks>& tasks, const std::string& session_id,
+                   const platform::anthropic::Message& response) {
     for (const auto& block : response.content) {
         if (block.type != "text" || block.text.empty()) continue;
         // The entry may arrive after entries the session sends later; the session never waits for it, and a

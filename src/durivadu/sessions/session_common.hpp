@@ -118,8 +118,9 @@ platform::anthropic::MessageParams session_params(const std::string& system,
 // is counted in `tasks` until it has finished. A failed send reaches no session record: the task's
 // completion handler leaves only a DEBUG record on `durivadu.coder`. `api` must outlive the tasks (it lives
 // as long as the process).
-void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api, std::shared_ptr<DetachedTasks> tasks,
-                   const std::string& session_id, const platform::anthropic::Message& response);
+void _log_response(boost::asio::any_io_executor executor, TindlewharfAPI& api,
+                   const std::shared_ptr<DetachedTasks>& tasks, const std::string& session_id,
+                   const platform::anthropic::Message& response);
 
 // "key=value, key=value" in the input's member order; a text value as it is, any other value as compact
 // JSON; a value text longer than 80 characters becomes its first 80 followed by "...". "" for an empty input.
@@ -127,7 +128,7 @@ std::string _summarize_input(const nlohmann::ordered_json& input);
 
 // The model's notes in a clone, and the most of them the agent reads.
 inline constexpr std::string_view CLAUDE_MD = "CLAUDE.md";
-inline constexpr std::size_t MAX_CLAUDE_MD_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_CLAUDE_MD_BYTES = std::size_t{1024} * 1024;
 
 // Writes `content` to `path`, a file below the Workspace root, creating its missing parent directories
 // and replacing any earlier file. Nothing on the way is followed: every directory is opened below the

@@ -86,7 +86,7 @@ CreatedObjects create_missing(Engine& engine, const Schema& schema) {
 
     CreatedObjects created;
     std::string script;
-    auto add = [&](std::vector<std::string>& list, const std::string& name, std::string sql) {
+    auto add = [&](std::vector<std::string>& list, const std::string& name, const std::string& sql) {
         list.push_back(name);
         script += sql + ";\n";
     };

@@ -31,7 +31,7 @@ void ConnectionLease::release() {
     c_.reset();
 }
 
-Engine::Engine(std::string database_url, PoolOptions options)
+Engine::Engine(const std::string& database_url, PoolOptions options)
     : url_(libpq_url(database_url)), display_url_(redacted_url(url_)), options_(options) {}
 
 Engine::~Engine() = default;

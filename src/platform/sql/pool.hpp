@@ -78,7 +78,7 @@ private:
 
 class Engine {
 public:
-    explicit Engine(std::string database_url, PoolOptions options = {});
+    explicit Engine(const std::string& database_url, PoolOptions options = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

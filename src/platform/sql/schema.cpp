@@ -19,8 +19,10 @@ Column& Column::sequence(const std::string& seq) {
 }
 
 Column& Column::references(std::string table, std::string column) {
-    references_table = checked_identifier(table);
-    references_column = checked_identifier(column);
+    checked_identifier(table);
+    checked_identifier(column);
+    references_table = std::move(table);
+    references_column = std::move(column);
     return *this;
 }
 
@@ -68,14 +70,18 @@ TableDef& TableDef::index(std::string name, std::vector<std::string> columns, bo
 }
 
 TableDef& TableDef::cascade(std::string name, std::string child_table, std::string child_column) {
-    relationships_.push_back({std::move(name), checked_identifier(child_table), checked_identifier(child_column),
-                              Relationship::OnDelete::cascade});
+    checked_identifier(child_table);
+    checked_identifier(child_column);
+    relationships_.push_back(
+        {std::move(name), std::move(child_table), std::move(child_column), Relationship::OnDelete::cascade});
     return *this;
 }
 
 TableDef& TableDef::set_null(std::string name, std::string child_table, std::string child_column) {
-    relationships_.push_back({std::move(name), checked_identifier(child_table), checked_identifier(child_column),
-                              Relationship::OnDelete::set_null});
+    checked_identifier(child_table);
+    checked_identifier(child_column);
+    relationships_.push_back(
+        {std::move(name), std::move(child_table), std::move(child_column), Relationship::OnDelete::set_null});
     return *this;
 }
 

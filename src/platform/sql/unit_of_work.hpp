@@ -62,8 +62,9 @@ public:
     // Every record whose `column` equals `value` (IS NULL for nullopt), in no particular order.
     template <class R>
     std::vector<R*> find(std::string_view column, Text value) {
-        auto rows =
-            select_erased(schema_->table_of<R>(), column, std::move(value), [] { return std::make_shared<R>(); });
+        const TableDef& table = schema_->table_of<R>();
+        const std::function<std::shared_ptr<void>()> make = [] { return std::make_shared<R>(); };
+        auto rows = select_erased(table, column, std::move(value), make);
         std::vector<R*> out;
         for (void* r : rows) out.push_back(static_cast<R*>(r));
         return out;

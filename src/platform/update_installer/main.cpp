@@ -47,7 +47,7 @@ constexpr const char* DPKG_QUERY = "/usr/bin/dpkg-query";
 // What dpkg and the maintainer scripts see: nothing of the caller's environment.
 const char* const CLEAN_ENVIRONMENT[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
                                          "DEBIAN_FRONTEND=noninteractive", nullptr};
-constexpr std::size_t MAX_TOOL_OUTPUT = 64 * 1024;
+constexpr std::size_t MAX_TOOL_OUTPUT = std::size_t{64} * 1024;
 
 [[noreturn]] void refuse(const std::string& reason) {
     std::string line = std::string(PROGRAM) + ": refused: " + reason;
@@ -188,6 +188,7 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;

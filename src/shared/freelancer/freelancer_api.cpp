@@ -16,7 +16,6 @@ namespace shared::freelancer {
 namespace {
 
 namespace http = platform::http;
-using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 platform::log::Logger& logger() { return platform::log::get_logger("shared.freelancer_api"); }
