@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpqxx-dev postgresql-15 bubblewrap slirp4netns sudo
   keyutils util-linux
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld clang-tidy clang-format
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,14 +5,11 @@
 file(GLOB_RECURSE DB_TEST_SOURCES CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/tests/platform/sql/*_dbtest.cpp ${PROJECT_SOURCE_DIR}/tests/shared/db/*_dbtest.cpp)
 add_executable(dev_agent_db_tests ${DB_TEST_SOURCES})
+target_precompile_headers(dev_agent_db_tests REUSE_FROM devagent_test_support)
 target_link_libraries(dev_agent_db_tests PRIVATE devagent_shared_db devagent_test_support GTest::gmock GTest::gtest_main)
 add_dependencies(dev_agent_db_tests tindlewharf-db)
 
-set(DEV_AGENT_PG_STATE ${PROJECT_BINARY_DIR}/pg-test)
-add_test(NAME db_server_start COMMAND ${PROJECT_SOURCE_DIR}/scripts/pg-test-server.sh start ${DEV_AGENT_PG_STATE})
-set_tests_properties(db_server_start PROPERTIES FIXTURES_SETUP db_server)
-add_test(NAME db_server_stop COMMAND ${PROJECT_SOURCE_DIR}/scripts/pg-test-server.sh stop ${DEV_AGENT_PG_STATE})
-set_tests_properties(db_server_stop PROPERTIES FIXTURES_CLEANUP db_server)
+include(tests/pg_fixture.cmake)
 
 gtest_discover_tests(dev_agent_db_tests DISCOVERY_MODE PRE_TEST
   PROPERTIES FIXTURES_REQUIRED db_server
