@@ -33,7 +33,9 @@ TEST(FileIo, WhatIsWrittenIsReadBackByteForByte) {
     const Case cases[] = {
         {"empty", ""},
         {"NUL bytes, CR LF and no final line break", std::string("a\0b\r\nc", 6)},
-        {"more than one read's buffer", std::string(100'000, 'x') + "end"},
+        // Appended rather than `std::string(...) + "end"`: g++ 12 at -O2 takes that moved temporary for an
+        // overrun of the array (-Warray-bounds, a known false positive).
+        {"more than one read's buffer", std::string(100'000, 'x').append("end")},
     };
     TempDir dir;
     int n = 0;
