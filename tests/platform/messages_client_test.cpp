@@ -152,7 +152,7 @@ TEST_F(MessagesClient, LargeConversationArrivesWhole) {
     ordered_json messages = ordered_json::array();
     for (int turn = 0; turn < 50; ++turn) {
         ordered_json m = {{"role", turn % 2 == 0 ? "user" : "assistant"},
-                          {"content", std::string(30000, static_cast<char>('a' + turn % 26)) + "\n\"end\""}};
+                          {"content", std::string(30000, static_cast<char>('a' + turn % 26)).append("\n\"end\"")}};
         messages.push_back(std::move(m));
     }
     // About 500 000 tokens: the transport is under test here, not the context window.
