@@ -34,8 +34,7 @@ TEST_F(RedactionTest, EveryFormOfASecretIsMasked) {
         EXPECT_NE(out.find(platform::MASK), std::string::npos) << out;
         EXPECT_EQ(out.find("s3cr3t/Value+=!"), std::string::npos) << out;
     }
-    EXPECT_EQ(platform::redact("s3cr3t/Value+=!s3cr3t/Value+=!"),
-              std::string(platform::MASK) + std::string(platform::MASK));
+    EXPECT_EQ(platform::redact("s3cr3t/Value+=!s3cr3t/Value+=!"), std::string(platform::MASK).append(platform::MASK));
 }
 
 TEST_F(RedactionTest, OrdinaryTextAndShortValuesAreLeftAlone) {
