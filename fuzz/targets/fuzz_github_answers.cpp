@@ -1,6 +1,6 @@
 // GitHub's REST answers as the repository manager reads them: a repository's clone URL, a commit list and
 // the files of a comparison.
-#include "durivadu/github_manager.hpp"
+#include "durivadu/github_detail.hpp"
 
 #include <cstddef>
 #include <cstdint>
