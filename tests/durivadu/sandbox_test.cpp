@@ -55,8 +55,9 @@ const std::vector<std::pair<std::string, std::string>> ENVIRONMENT_CANARIES{
 };
 constexpr const char* DOTENV_CANARY = "CanaryDotEnvSecret555555";
 constexpr const char* HOME_CANARY = "CanaryHomeFileSecret6666";
-// Marks the model's background processes, so the test can look for survivors.
-constexpr const char* SNIFFER_MARK = "sniffer-mark-8c1f2a";
+// Marks the model's background processes, so the test can look for survivors; per process, because CTest runs
+// these tests side by side and one test's live process is no survivor of another's.
+const std::string SNIFFER_MARK = "sniffer-mark-" + std::to_string(::getpid());
 
 std::vector<std::string> all_canaries() {
     std::vector<std::string> all{TOKEN, DOTENV_CANARY, HOME_CANARY};

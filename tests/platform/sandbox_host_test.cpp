@@ -41,7 +41,9 @@ namespace protocol = platform::sandbox::protocol;
 using namespace std::chrono_literals;
 using test_support::run_async;
 
-constexpr const char* MARK = "host-test-mark-51d0";
+// Per process: CTest runs these tests side by side, and one test's live marked process must not count as a
+// survivor of another's, nor as the sign that another's command has started.
+const std::string MARK = "host-test-mark-" + std::to_string(::getpid());
 
 bool marked_process_alive() { return test_support::process_with_mark_alive(MARK); }
 bool marked_process_survives() { return test_support::process_with_mark_survives(MARK); }
@@ -218,9 +220,13 @@ TEST_F(SandboxHostTest, CancellationTakesTheWholeSandboxDown) {
                        asio::bind_cancellation_slot(cancel.slot(),
                                                     [&](std::exception_ptr, process::Outcome) { finished = true; }));
         asio::steady_timer timer(ex);
-        for (int i = 0; i < 100 && !marked_process_alive(); ++i) {
+        // Waits before the first look: the test's executor starts a spawned coroutine only on a later turn,
+        // and a cancellation that reaches it before its body has begun escapes from io_context::run in this
+        // Boost instead of reaching the completion handler.
+        for (int i = 0; i < 100; ++i) {
             timer.expires_after(20ms);
             co_await timer.async_wait(asio::use_awaitable);
+            if (marked_process_alive()) break;
         }
         cancel.emit(asio::cancellation_type::terminal);
         for (int i = 0; i < 100 && !finished; ++i) {
