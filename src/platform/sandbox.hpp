@@ -71,6 +71,9 @@ struct Policy {
     Limits limits;
     // Sandboxes are never shared between scopes (one per session); empty: the agent's own commands.
     std::string scope;
+    // The executor program that runs the commands inside (only kept sandboxes have one); empty: the one
+    // installed beside the running program.
+    std::string executor;
 };
 
 // `BWRAP` with its options for `policy`, then "--", then `argv` unchanged.

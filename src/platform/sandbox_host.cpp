@@ -133,8 +133,8 @@ private:
     std::optional<SandboxCgroups> cgroups_;
 };
 
-std::string& executor_storage() {
-    static std::string path = [] {
+const std::string& default_executor() {
+    static const std::string path = [] {
         std::error_code ec;
         auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
         return ec ? std::string(EXECUTOR_NAME) : (self.parent_path() / EXECUTOR_NAME).string();
@@ -149,8 +149,12 @@ std::string identity(const std::string& path) {
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
+const std::string& executor_of(const Policy& policy) {
+    return policy.executor.empty() ? default_executor() : policy.executor;
+}
+
 std::string host_key(const Policy& policy) {
-    std::string key = executor_path();
+    std::string key = executor_of(policy);
     auto add = [&key](std::string_view part) {
         key.push_back('\0');
         key.append(part);
@@ -202,7 +206,7 @@ std::vector<std::string> launcher_argv(Policy policy) {
     // the policy's writable binds.
     argv.insert(argv.begin() + 1, "--as-pid-1");
     auto separator = argv.end() - static_cast<std::ptrdiff_t>(program.size() + 1);
-    const std::vector<std::string> extra{"--ro-bind", executor_path(), std::string(EXECUTOR_INSIDE), "--remount-ro",
+    const std::vector<std::string> extra{"--ro-bind", executor_of(policy), std::string(EXECUTOR_INSIDE), "--remount-ro",
                                          "/"};
     argv.insert(separator, extra.begin(), extra.end());
     return argv;
@@ -312,7 +316,7 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     // network stack must not race.
     if (bounded_by_cgroup) cgroups->place(sandbox_pid, policy.limits);
     if (policy.network == Network::isolated)
-        host.network = co_await start_network(sandbox_pid, executor_path(), HOST_START_TIMEOUT);
+        host.network = co_await start_network(sandbox_pid, executor_of(policy), HOST_START_TIMEOUT);
     host.socket = std::move(ours);
     co_return host;
 }
@@ -370,9 +374,8 @@ protocol::Request make_request(const std::vector<std::string>& argv, const proce
 
 }  // namespace
 
-const std::string& executor_path() { return executor_storage(); }
+const std::string& executor_path() { return default_executor(); }
 
-void set_executor_path(std::string path) { executor_storage() = std::move(path); }
 
 asio::awaitable<void> drop_scope(std::string scope) {
     auto ex = co_await asio::this_coro::executor;

@@ -55,9 +55,8 @@ inline constexpr std::size_t MAX_IDLE_HOSTS = 4;
 // How long a new host may take to say it is ready.
 inline constexpr std::chrono::seconds HOST_START_TIMEOUT{20};
 
-// The executor in use: EXECUTOR_NAME beside the running program unless set_executor_path chose another.
+// The executor of a policy that names none: EXECUTOR_NAME beside the running program.
 const std::string& executor_path();
-void set_executor_path(std::string path);
 
 // Runs `argv` in a host of `policy` (its working_directory is ignored: Options' is the command's) and
 // returns as process::run does: streams bounded by `options.max_stream_bytes`, `timed_out` when the time-out

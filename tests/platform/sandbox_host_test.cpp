@@ -58,6 +58,7 @@ protected:
         sandbox::Policy p;
         p.binds.push_back({workspace_.path(), true});
         p.scope = std::move(scope);
+        p.executor = executor_;
         return p;
     }
 
@@ -90,6 +91,7 @@ protected:
     }
 
     test_support::TempDir workspace_;
+    std::string executor_;  // empty: the installed one
     asio::io_context io_;
 };
 
@@ -296,24 +298,21 @@ TEST_F(SandboxHostTest, StartFailuresRaiseTheSystemErrorAndKeepTheSandbox) {
 }
 
 TEST_F(SandboxHostTest, AMissingExecutorFailsWithTheLaunchersWords) {
-    const std::string previous = sandbox::executor_path();
-    sandbox::set_executor_path(workspace_ / "no-such-executor");
+    executor_ = workspace_ / "no-such-executor";
     try {
         run("true");
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("no-such-executor"), std::string::npos) << e.what();
     }
-    sandbox::set_executor_path(previous);
 }
 
 // A start that ends without a word (the executor gone before it was ready) is tried again, at most three times
 // in all; one whose launcher said why it failed is not. The executor here is a script in front of the real one
 // that ends silently, or with words, for its first starts.
 TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
-    const std::string previous = sandbox::executor_path();
     const fs::path real = workspace_ / "real-executor";
-    fs::copy_file(previous, real);
+    fs::copy_file(sandbox::executor_path(), real);
     struct Case {
         const char* name;
         int failing_starts;
@@ -348,7 +347,7 @@ TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
                                                "echo $n > " +
                                                counter.string() + "\nif [ $n -le " + std::to_string(c.failing_starts) +
                                                " ]; then " + c.failure + "; fi\nexec " + real.string() + " \"$@\"\n");
-        sandbox::set_executor_path(script);
+        executor_ = script;
         std::string error;
         process::Outcome outcome;
         try {
@@ -363,7 +362,6 @@ TEST_F(SandboxHostTest, AStartThatEndsWithoutAWordIsTriedAgain) {
         EXPECT_EQ(test_support::read_text_file(counter), std::to_string(c.starts) + "\n");
         EXPECT_EQ(clock->sleeps(), c.pauses);
     }
-    sandbox::set_executor_path(previous);
 }
 
 // Live processes (zombies wait only for their reaper), seen from the machine, in the PID namespace named
