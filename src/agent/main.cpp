@@ -6,7 +6,6 @@
 #include "durivadu/github_manager.hpp"
 #include "durivadu/vm_manager.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
 #include "platform/sandbox.hpp"
@@ -85,7 +84,6 @@ int run_agent() {
     } catch (const shared::InstallCheckError&) {
         return 1;  // the check has written its message to standard error
     }
-    platform::http::set_user_agent(std::string(agent::COMPONENT) + "/" + std::string(shared::version()));
     const shared::Settings& settings = shared::get_settings();
     auto [api_url, api_key] = agent::backend_endpoint(settings);
     register_secrets(settings, api_key);

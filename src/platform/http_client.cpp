@@ -456,17 +456,13 @@ void raise_for_status(const Response& response) {
                       platform::cut(response.body, STATUS_BODY_EXCERPT_CODE_POINTS));
 }
 
-namespace {
-// Set once at start-up by the program that owns the process; the library has no name of its own to give.
-std::string& default_user_agent() {
-    static std::string value = "cpp-http-client";
-    return value;
+std::string user_agent() {
+#ifdef DEV_AGENT_USER_AGENT
+    return DEV_AGENT_USER_AGENT;
+#else
+    return "dev-agent";
+#endif
 }
-}  // namespace
-
-std::string user_agent() { return default_user_agent(); }
-
-void set_user_agent(std::string product) { default_user_agent() = std::move(product); }
 
 std::string form_encode(std::string_view s) { return platform::percent_encode(s, platform::BlankAs::plus); }
 

@@ -100,10 +100,9 @@ private:
 // Throws StatusError ("HTTP {status} for {METHOD} {url}") unless the status is 2xx.
 void raise_for_status(const Response& response);
 
-// The User-Agent of every request that sets none: the program's "{name}/{version}", installed once at
-// start-up by `set_user_agent` before any client exists (not synchronised).
+// The User-Agent of every request that sets none: "dev-agent/{version}", the release the build recorded
+// (plain "dev-agent" in a build that recorded none).
 std::string user_agent();
-void set_user_agent(std::string product);
 
 // Form-encodes (application/x-www-form-urlencoded, blanks as "+") one query component.
 std::string form_encode(std::string_view s);

@@ -7,6 +7,9 @@
 // form are masked too. redact replaces every occurrence with MASK. Values shorter than MIN_SECRET_LENGTH
 // are not registered: masking them would garble ordinary text and protect nothing.
 //
+// Process-wide on purpose, like the logging and monitoring sinks it stands in front of: a secret registered
+// once must be masked on every way out, whichever component's text it appears in.
+//
 // Thread-safe: registration takes a lock, and redact reads a snapshot.
 #pragma once
 

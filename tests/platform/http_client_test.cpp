@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "shared/version.hpp"
+
 #include "support/async_test.hpp"
 #include "standins/stub_http_server.hpp"
 
@@ -126,7 +128,8 @@ TEST_F(HttpClientTest, DefaultHeadersRequestOverridesAndUserAgent) {
     const auto& a = server.requests()[0];
     EXPECT_EQ(a.header("X-Agent-Key"), "k1");
     EXPECT_EQ(a.header("X-Other"), "o");
-    EXPECT_EQ(a.header("User-Agent"), http::user_agent());
+    // The program and the release the build recorded, with no start-up step to forget.
+    EXPECT_EQ(a.header("User-Agent"), "dev-agent/" + std::string(shared::version()));
     const auto& b = server.requests()[1];
     int key_headers = 0;
     for (const auto& [name, value] : b.headers) key_headers += (name == "X-Agent-Key" || name == "x-agent-key");
