@@ -192,8 +192,6 @@ const Settings& get_settings() {
     return *s;
 }
 
-void replace_settings(Settings settings) { current() = std::make_unique<Settings>(std::move(settings)); }
-
 void reset_settings() { current().reset(); }
 
 std::optional<std::string> environment_variable(const char* name) {

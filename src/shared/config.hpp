@@ -88,8 +88,6 @@ Settings load_settings(std::string_view env_file_text, const std::map<std::strin
 // The process's one record, loaded on first call from `./.env` and the process environment.
 const Settings& get_settings();
 
-// Replaces the process's record (tests, and embedding programs that configure the agent in code).
-void replace_settings(Settings settings);
 // Forgets the process's record so that the next get_settings loads it again (tests only).
 void reset_settings();
 

@@ -93,7 +93,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     test_support::FastClock clock(CLOCK_SPEED);
     const std::string workspace = dir / "workspace";
     fs::create_directories(workspace);
-    const shared::Settings previous_settings = shared::get_settings();
 
     // Outlives the loop: whatever the agent left waiting still holds its slot until the loop is gone.
     asio::cancellation_signal stop;
@@ -109,7 +108,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
     std::map<std::string, std::string> environment;
     for (const auto& [name, value] : platform->agent_environment()) environment[name] = value;
     const shared::Settings settings = shared::load_settings("", environment);
-    shared::replace_settings(settings);
     durivadu::AgentContext context;
     context.workspace_root = workspace;
     context.github = agent::github_access_of(settings);
@@ -143,7 +141,6 @@ TEST(Trial, ScriptedProjectGoesFromTheQueueToPushedTestedAndRefactoredCode) {
         io.run_for(SHUTDOWN_CAP);
         EXPECT_TRUE(io.stopped()) << "the agent left work on the loop";
     }
-    shared::replace_settings(previous_settings);
     const std::vector<std::string> timeline = platform->timeline();
     const std::vector<std::string> summary = platform->summary();
     const std::string repository = platform->repository_path();

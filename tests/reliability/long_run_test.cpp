@@ -112,7 +112,6 @@ void live_a_month(bool sessions) {
     shared::Settings settings = shared::get_settings();
     settings.ws_url = channel.base_url() + "/ws/";
     settings.agent_api_key = "long-run-key";
-    shared::replace_settings(settings);
 
     durivadu::UpdaterOptions updater_options;
     updater_options.github_api_url = h.github->api_url();

@@ -124,7 +124,6 @@ TEST(SecretsCanary, NoSecretLeavesByAnyPathDuringAWholeSession) {
     settings.github_token = github_token.value;
     settings.sentry_dsn = dsn.value;
     settings.ws_url = channel.base_url() + "/ws/";
-    shared::replace_settings(settings);
     h.context.github.token = github_token.value;
     for (const auto* canary : {&agent_key, &model_key, &github_token, &dsn}) platform::add_secret(canary->value);
     h.api = std::make_unique<durivadu::TindlewharfAPI>(h.io.get_executor(), h.backend.base_url(), agent_key.value);
