@@ -6,7 +6,7 @@
 //
 // Process-wide on purpose: loggers, their levels and handlers (the console, the status channel's
 // forwarding) are sinks that every layer writes to, so they are set up for the whole process, like the time
-// source and monitoring. Nothing else below the agent is set that way.
+// source, monitoring and the secrets redaction masks. Nothing else below the agent is set that way.
 #pragma once
 
 #include "platform/time.hpp"
