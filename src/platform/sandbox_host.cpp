@@ -376,7 +376,6 @@ protocol::Request make_request(const std::vector<std::string>& argv, const proce
 
 const std::string& executor_path() { return default_executor(); }
 
-
 asio::awaitable<void> drop_scope(std::string scope) {
     auto ex = co_await asio::this_coro::executor;
     asio::use_service<HostPool>(asio::query(ex, asio::execution::context)).drop(scope);
