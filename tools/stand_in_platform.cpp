@@ -15,6 +15,7 @@
 //   3. the agent's settings that point it here, one NAME=VALUE per line, then one empty line;
 //   then the timeline, one line per event, and when the trial has ended the summary and a last line that
 //   starts with "Trial finished" or "Trial failed". It serves until SIGINT or SIGTERM.
+#include "standins/stub_backend.hpp"
 #include "standins/stub_http_server.hpp"
 #include "standins/stub_ws_server.hpp"
 #include "standins/trial_platform.hpp"
@@ -53,12 +54,7 @@ int run_empty_queue() {
         std::cout << "stand-in platform: status channel " << f.text << std::endl;
     });
 
-    nlohmann::ordered_json empty_queue;
-    empty_queue["next_queued"] = nullptr;
-    empty_queue["sessions_to_resume"] = nlohmann::ordered_json::array();
-    empty_queue["overtime_sessions"] = nlohmann::ordered_json::array();
-    empty_queue["refactoring"] = nullptr;
-    empty_queue["needs_session"] = nlohmann::ordered_json::array();
+    const nlohmann::ordered_json empty_queue = test_support::empty_poll_answer();
 
     auto print = [](const test_support::RecordedRequest& r) {
         std::cout << "stand-in platform: " << r.method << ' ' << r.target;
