@@ -6,7 +6,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libpqxx-dev postgresql-15 bubblewrap slirp4netns sudo
-  keyutils util-linux
+  keyutils util-linux iproute2
   clang libclang-rt-14-dev lld clang-tidy clang-format
 )
 missing=()

@@ -45,6 +45,12 @@ read -r _ws_url <&3
 settings=()
 while IFS= read -r line <&3 && [ -n "$line" ]; do settings+=("$line"); done
 
+# The model's commands get a network of their own where this user may open /dev/net/tun (Debian's default);
+# elsewhere the trial's commands, which need no network, run with none.
+if [ ! -x /usr/bin/slirp4netns ] || [ ! -r /dev/net/tun ] || [ ! -w /dev/net/tun ]; then
+  settings+=("COMMAND_NETWORK=none")
+  echo "The model's commands run without a network: this user cannot open /dev/net/tun (chmod 0666 /dev/net/tun, Debian's default, gives them an isolated one)"
+fi
 echo "Trial platform at $url; the agent's log goes to $trial/agent.log"
 echo "The trial takes about a minute with the scripted model; the agent's own waits are real (a decision is"
 echo "looked at after 10 s). Ctrl-C stops everything."

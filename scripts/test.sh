@@ -10,6 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The sandbox tests run the agent's sandbox as an unprivileged user, as the package does, and that user's
+# isolated network needs /dev/net/tun in Debian's default mode (udev sets it; a container without udev may
+# leave it 0600).
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/net/tun ] && [ "$(stat -c %a /dev/net/tun)" != 666 ]; then
+  chmod 0666 /dev/net/tun
+fi
 jobs=$(nproc)
 # Warnings fail the build. Line tables are all a failing test's stack trace needs; full debug information costs
 # about a fifth of the compile time. The reliability run reuses the normal tree, so both configure it alike.

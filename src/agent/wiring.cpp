@@ -6,6 +6,7 @@
 #include "durivadu/reporter.hpp"
 #include "durivadu/sessions/session_common.hpp"
 #include "platform/log.hpp"
+#include "platform/sandbox_network.hpp"
 #include "platform/text.hpp"
 #include "shared/agent_prompts.hpp"
 #include "shared/sentry.hpp"
@@ -175,12 +176,34 @@ std::size_t bound_of(std::string_view setting, const std::string& value) {
     return bound;
 }
 
+// The ranges of `command_network_allow`: CIDRs separated by commas or white space.
+std::vector<std::string> ranges_of(const std::string& value) {
+    std::vector<std::string> ranges;
+    std::string current;
+    for (char c : value + ",") {
+        if (c == ',' || c == ' ' || c == '\t' || c == '\n') {
+            if (!current.empty()) ranges.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    try {
+        platform::sandbox::check_ranges(ranges);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument("command_network_allow must list address ranges such as 10.1.0.0/16 (" +
+                                    std::string(e.what()) + ")");
+    }
+    return ranges;
+}
+
 }  // namespace
 
 durivadu::CommandSandbox command_sandbox_of(const shared::Settings& settings) {
     durivadu::CommandSandbox sandbox;
     sandbox.kind = platform::sandbox::parse_kind(settings.command_sandbox);
     sandbox.network = platform::sandbox::parse_network(settings.command_network);
+    sandbox.network_allow = ranges_of(settings.command_network_allow);
     sandbox.limits.max_processes = bound_of("command_max_processes", settings.command_max_processes);
     sandbox.limits.max_memory_mb = bound_of("command_max_memory_mb", settings.command_max_memory_mb);
     sandbox.limits.max_file_mb = bound_of("command_max_file_mb", settings.command_max_file_mb);

@@ -29,6 +29,8 @@ inline constexpr std::string_view WORKSPACE = "/workspace";
 struct CommandSandbox {
     platform::sandbox::Kind kind = platform::sandbox::Kind::bubblewrap;
     platform::sandbox::Network network = platform::sandbox::Network::host;
+    // Private address ranges an isolated network may reach all the same (`command_network_allow`).
+    std::vector<std::string> network_allow;
     platform::sandbox::Limits limits;
     // Places of the machine that every sandboxed command sees at their own paths besides the system
     // directories and the Workspace root (a toolchain installed elsewhere; stand-in programs in tests).

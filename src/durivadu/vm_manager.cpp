@@ -69,7 +69,7 @@ void check_utf8(const std::string& stream, const char* which) {
 std::runtime_error isolated_network_failure(const std::string& reason) {
     return std::runtime_error("The command sandbox cannot have its own network (COMMAND_NETWORK=isolated): " + reason +
                               ". " + std::string(platform::sandbox::NETWORK_FIX) +
-                              ", or set COMMAND_NETWORK=host to give the model's commands the machine's own network.");
+                              ", or set COMMAND_NETWORK=none to run the model's commands without any network.");
 }
 
 // The start-up line that says what bounds the model's commands.
@@ -137,6 +137,7 @@ platform::sandbox::Policy command_policy(const AgentContext& context, const Comm
     policy.hidden = hidden_paths(context);
     policy.working_directory = root;
     policy.network = context.sandbox.network;
+    policy.network_allow = context.sandbox.network_allow;
     policy.limits = context.sandbox.limits;
     return policy;
 }
@@ -167,6 +168,7 @@ void prepare_command_sandbox(const CommandSandbox& sandbox) {
             std::vector<std::string> argv{"/bin/sh", "-c", "exit 0"};
             platform::sandbox::Policy policy;
             policy.network = sandbox.network;
+            policy.network_allow = sandbox.network_allow;
             policy.limits = sandbox.limits;
             return platform::sandbox::run(std::move(policy), std::move(argv), SANDBOX_CHECK_TIMEOUT,
                                           std::move(options));

@@ -2,10 +2,13 @@
 
 #include "platform/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace platform::sandbox {
 
@@ -39,6 +42,30 @@ const std::vector<SystemMount>& system_mounts() {
         return found;
     }();
     return mounts;
+}
+
+// The sizes of the sandbox's scratch file systems: a tmpfs without a size may grow to half the machine's
+// memory whatever else bounds a command, so together they stay within the memory bound (or a quarter of the
+// machine's memory where none is set), three quarters for /tmp and the rest for /dev/shm.
+struct ScratchSizes {
+    std::size_t tmp = 0;
+    std::size_t shm = 0;
+};
+
+ScratchSizes scratch_sizes(const Limits& limits) {
+    constexpr std::size_t MB = std::size_t{1024} * 1024;
+    std::size_t total = limits.max_memory_mb * MB;
+    if (total == 0) {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGESIZE);
+        total = pages > 0 && page_size > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4
+                                           : 1024 * MB;
+    }
+    // Whole pages, and never 0, which a tmpfs takes for "unbounded".
+    const std::size_t page = 4096;
+    const std::size_t shm = std::max(page, total / 4 / page * page);
+    const std::size_t tmp = std::max(page, (total - std::min(total, shm)) / page * page);
+    return {.tmp = tmp, .shm = shm};
 }
 
 bool is_within(std::string_view path, std::string_view dir) {
@@ -76,9 +103,11 @@ std::string_view network_name(Network network) {
 }
 
 std::vector<std::string> wrap(const Policy& policy, const std::vector<std::string>& argv) {
-    std::vector<std::string> out{std::string(BWRAP), "--unshare-user", "--unshare-pid",
-                                 "--unshare-ipc",    "--unshare-uts",  "--die-with-parent",
-                                 "--new-session",    "--cap-drop",     "ALL"};
+    // No user namespace of a command's own (--disable-userns): one would give it every capability over new
+    // mount and network namespaces, the kernel surface container runtimes close by default.
+    std::vector<std::string> out{std::string(BWRAP), "--unshare-user",    "--disable-userns", "--unshare-pid",
+                                 "--unshare-ipc",    "--unshare-uts",     "--die-with-parent", "--new-session",
+                                 "--cap-drop",       "ALL"};
     // Only loopback inside until a network stack is plugged in: the machine's loopback services, its
     // abstract Unix sockets and its socket table are another namespace's.
     if (policy.network != Network::host) out.emplace_back("--unshare-net");
@@ -94,7 +123,12 @@ std::vector<std::string> wrap(const Policy& policy, const std::vector<std::strin
             add({"--symlink", m.link_target, m.path});
         }
     }
-    add({"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", SANDBOX_HOME});
+    // The private /dev holds only bubblewrap's device nodes and is made read-only below; /dev/shm and /tmp
+    // are the only scratch space, each of a bounded size.
+    const ScratchSizes sizes = scratch_sizes(policy.limits);
+    add({"--proc", "/proc", "--dev", "/dev"});
+    add({"--size", std::to_string(sizes.shm), "--tmpfs", "/dev/shm"});
+    add({"--size", std::to_string(sizes.tmp), "--tmpfs", "/tmp", "--dir", SANDBOX_HOME});
     std::vector<std::string> views;
     for (const auto& bind : policy.binds) {
         if (bind.empty_view) {
@@ -106,7 +140,6 @@ std::vector<std::string> wrap(const Policy& policy, const std::vector<std::strin
         add({bind.writable ? "--bind-try" : "--ro-bind-try", bind.source.empty() ? bind.path : bind.source, bind.path});
         mounted.push_back(bind.path);
     }
-    for (const auto& view : views) add({"--remount-ro", view});
     for (const auto& hidden : policy.hidden) {
         std::string path = fs::path(hidden).lexically_normal().string();
         if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -121,11 +154,15 @@ std::vector<std::string> wrap(const Policy& policy, const std::vector<std::strin
         std::error_code ec;
         auto status = fs::status(fs::path(path), ec);
         if (ec) continue;
-        if (fs::is_directory(status))
+        if (fs::is_directory(status)) {
             add({"--tmpfs", path});
-        else
+            views.push_back(path);
+        } else
             add({"--ro-bind", "/dev/null", path});
     }
+    // Empty views and the covers of hidden directories are read-only, so no command grows them.
+    for (const auto& view : views) add({"--remount-ro", view});
+    add({"--remount-ro", "/dev"});
     add({"--setenv", "HOME", SANDBOX_HOME});
     if (!policy.working_directory.empty()) add({"--chdir", policy.working_directory});
     out.emplace_back("--");

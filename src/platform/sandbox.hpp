@@ -6,9 +6,13 @@
 // dies with the launcher (--die-with-parent). When the launcher ends, or is killed with its process group
 // on a time-out, the PID namespace goes and every process in it with it, `setsid` children included.
 //
+// It cannot make a user namespace of its own (--disable-userns), so it never holds capabilities over new
+// mount or network namespaces.
+//
 // What it sees: the system directories read-only (/usr, /etc and the usual /bin, /sbin and /lib links), a
-// private /dev and /tmp, a private empty HOME, and the binds of the policy at their own paths, so paths in
-// its output are the same as outside. Nothing else of the machine is mounted: not the agent's working
+// private read-only /dev with bubblewrap's device nodes, a private /tmp and /dev/shm whose sizes together
+// stay within the policy's memory bound (a quarter of the machine's memory without one), a private empty
+// HOME, and the binds of the policy at their own paths, so paths in its output are the same as outside. Nothing else of the machine is mounted: not the agent's working
 // directory, its HOME, its `.env`, nor any other directory. Paths of `hidden` that lie inside a mounted
 // system directory are covered by an empty directory or an empty file. With the policy's network `host`
 // the network is the machine's own; otherwise the sandbox gets a network namespace of its own (--unshare-net)
@@ -68,6 +72,8 @@ struct Policy {
     std::vector<std::string> hidden;
     std::string working_directory;  // inside; empty: the launcher's own (which must then exist inside)
     Network network = Network::host;
+    // Address ranges an `isolated` network reaches although they are private (see sandbox_network.hpp).
+    std::vector<std::string> network_allow;
     Limits limits;
     // Sandboxes are never shared between scopes (one per session); empty: the agent's own commands.
     std::string scope;

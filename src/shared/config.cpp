@@ -56,6 +56,7 @@ const std::array<TextKey, 38> TEXT_KEYS{{
     {"update_public_key", &Settings::update_public_key},
     {"command_sandbox", &Settings::command_sandbox},
     {"command_network", &Settings::command_network},
+    {"command_network_allow", &Settings::command_network_allow},
     {"command_max_processes", &Settings::command_max_processes},
     {"command_max_memory_mb", &Settings::command_max_memory_mb},
     {"command_max_file_mb", &Settings::command_max_file_mb},

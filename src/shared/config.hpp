@@ -59,6 +59,9 @@ struct Settings {
     // The sandboxed commands' network: "isolated" (a namespace of their own with outbound access only),
     // "host" (the machine's own) or "none".
     std::string command_network = "isolated";
+    // Private address ranges (CIDRs, separated by commas or spaces) an isolated network may reach all the same,
+    // such as a package mirror on the local network; empty by default.
+    std::string command_network_allow;
     // Bounds on every sandboxed command, whole numbers; 0 leaves one unset. Processes count threads too
     // (a parallel build with its compilers and test runners stays far below); memory is address space per
     // process, which runtimes reserve well beyond what they use; files are the size of any one file.

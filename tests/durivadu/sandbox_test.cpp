@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,8 +381,10 @@ class SandboxNetworkTest : public ::testing::Test {
 protected:
     void SetUp() override { context_.workspace_root = workspace_.path(); }
 
-    std::string run(platform::sandbox::Network network, const std::string& command) {
-        context_.sandbox = durivadu::CommandSandbox{.kind = platform::sandbox::Kind::bubblewrap, .network = network};
+    std::string run(platform::sandbox::Network network, const std::string& command,
+                    std::vector<std::string> allow = {}) {
+        context_.sandbox = durivadu::CommandSandbox{
+            .kind = platform::sandbox::Kind::bubblewrap, .network = network, .network_allow = std::move(allow)};
         std::string result;
         run_async(io_, [&]() -> asio::awaitable<void> {
             result = co_await durivadu::run_local_command(context_, command, std::chrono::seconds(30));
@@ -422,8 +427,8 @@ TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {
     std::optional<Listener> outside;
     if (!address.empty()) {
         outside.emplace(address);
-        cases.push_back(
-            {"a non-loopback address of the machine", tcp_probe(address, outside->port()), "connected", "connected"});
+        cases.push_back({"a non-loopback address of the machine", tcp_probe(address, outside->port()),
+                         "refused: Permission denied", "connected"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,6 +440,58 @@ TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesOnlyTheOutsideOfTheMachine) {
     EXPECT_EQ(run(Network::none, tcp_probe(address.empty() ? "10.0.2.2" : address, 9)),
               "refused: Network is unreachable");
     if (address.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to reach";
+}
+
+// The egress policy against real listeners. It needs a network of its own making, so that no address it
+// tries, private ones included, is anybody else's: tests/durivadu/sandbox_egress.sh (as root) makes two
+// network namespaces joined by a veth pair, the test's own ("the machine", with EGRESS_OWN as its
+// address) and a peer with no route out holding every address of EGRESS_PEERS ("name=address" words) with a
+// listener on EGRESS_PORT, then runs this test in the first as an unprivileged user.
+TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesPublicAddressesOnly) {
+    const char* own = std::getenv("EGRESS_OWN");
+    const char* peers = std::getenv("EGRESS_PEERS");
+    const char* port_text = std::getenv("EGRESS_PORT");
+    if (!own || !peers || !port_text) GTEST_SKIP() << "runs inside the network that sandbox_egress.sh makes";
+    ASSERT_FALSE(platform::sandbox::isolated_network_unavailable()) << "the isolated network must work here";
+    const int port = std::stoi(port_text);
+    std::map<std::string, std::string> peer;
+    std::istringstream words(peers);
+    for (std::string word; words >> word;) peer[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+    Listener machine(own);
+    Listener loopback("127.0.0.1");
+    using platform::sandbox::Network;
+    struct Case {
+        std::string name;
+        std::string command;
+        std::vector<std::string> allow;
+        std::string expected;
+    };
+    const std::string refused = "refused: Permission denied";
+    const std::vector<Case> cases{
+        {"a public address", tcp_probe(peer.at("public"), port), {}, "connected"},
+        {"10/8", tcp_probe(peer.at("ten"), port), {}, refused},
+        {"172.16/12", tcp_probe(peer.at("private172"), port), {}, refused},
+        {"192.168/16", tcp_probe(peer.at("private192"), port), {}, refused},
+        {"100.64/10, the shared range", tcp_probe(peer.at("shared"), port), {}, refused},
+        {"link-local", tcp_probe(peer.at("linklocal"), port), {}, refused},
+        {"the machine's own address", tcp_probe(own, machine.port()), {}, refused},
+        {"the machine's loopback", tcp_probe("127.0.0.1", loopback.port()), {}, "refused: Connection refused"},
+        {"a range the operator allows", tcp_probe(peer.at("ten"), port), {"10.99.0.0/16"}, "connected"},
+        {"a private range the operator did not allow", tcp_probe(peer.at("private172"), port), {"10.99.0.0/16"},
+         refused},
+        {"the machine's own address, allowed", tcp_probe(own, machine.port()), {std::string(own) + "/32"},
+         "connected"},
+        // Names resolve through the stack's own DNS address, which lies in 10/8.
+        {"the stack's DNS address",
+         "perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(PeerAddr => \"10.0.2.3\", PeerPort => 53, Proto => "
+         "\"udp\"); print $s ? \"connected\" : \"refused: $!\"'",
+         {},
+         "connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(Network::isolated, c.command, c.allow), c.expected);
+    }
 }
 
 }  // namespace

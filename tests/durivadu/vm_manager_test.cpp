@@ -480,5 +480,6 @@ TEST(VmManagerSandbox, StartUpRefusesAnIsolatedNetworkThatCannotBeMadeAndSaysHow
     }
     EXPECT_NE(message.find(*missing), std::string::npos) << message;
     EXPECT_NE(message.find("slirp4netns"), std::string::npos) << message;
-    EXPECT_NE(message.find("set COMMAND_NETWORK=host"), std::string::npos) << message;
+    EXPECT_NE(message.find("set COMMAND_NETWORK=none"), std::string::npos) << message;
+    EXPECT_EQ(message.find("COMMAND_NETWORK=host"), std::string::npos) << message;
 }

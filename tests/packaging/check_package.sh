@@ -47,13 +47,16 @@ dpkg-deb -e "$package" "$work/control"
 unit="$work/root/lib/systemd/system/tindlewharf-dev-agent.service"
 for line in '^User=tindlewharf-dev-agent$' '^Restart=always$' '^EnvironmentFile=/etc/tindlewharf-dev-agent/agent\.env$' \
             '^WorkingDirectory=/' '^ExecStart=/.*/bin/dev-agent$' '^PrivateTmp=yes$' \
-            '^TasksMax=[0-9]+$' '^MemoryMax=[0-9]+(%|[KMGT])$' '^OOMScoreAdjust=-[0-9]+$' '^Delegate=yes$'; do
+            '^TasksMax=[0-9]+$' '^MemoryMax=[0-9]+(%|[KMGT])$' '^OOMScoreAdjust=-[0-9]+$' '^Delegate=yes$' \
+            '^DeviceAllow=/dev/net/tun rw$'; do
     grep -qE "$line" "$unit" || fail "unit lacks $line"
 done
 # sudo needs set-user-ID and dpkg a writable /usr and /etc, all inside the service's namespace.
-# A delegated cgroup subtree is useless read-only, which ProtectControlGroups makes it.
+# A delegated cgroup subtree is useless read-only, which ProtectControlGroups makes it. A sandbox's own /proc
+# needs the service's /proc uncovered, which ProtectKernelTunables, ProtectKernelLogs and ProtectProc are not.
 for line in '^NoNewPrivileges=(yes|true)' '^ProtectSystem=' '^ReadOnlyPaths=.*(/workspace|/usr)' '^InaccessiblePaths=' \
-            '^RestrictNamespaces=(yes|true)' '^PrivateUsers=(yes|true)' '^ProtectControlGroups=(yes|true)'; do
+            '^RestrictNamespaces=(yes|true)' '^PrivateUsers=(yes|true)' '^ProtectControlGroups=(yes|true)' \
+            '^ProtectKernelTunables=(yes|true)' '^ProtectKernelLogs=(yes|true)' '^ProtectProc='; do
     if grep -qE "$line" "$unit"; then fail "unit sets $line, which breaks updates, git or the sandbox"; fi
 done
 # The agent is the last the OOM killer picks, but not exempt: -1000 would leave the kernel nothing to take.

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -148,21 +149,43 @@ TEST_F(SandboxHostTest, ResultsAreThoseOfThePlainRunner) {
     EXPECT_EQ(idle(), 1u);
 }
 
-TEST_F(SandboxHostTest, ASandboxWhoseDevChangedIsNotKept) {
+TEST_F(SandboxHostTest, NoCommandChangesTheSandboxsDevOrOutgrowsItsScratchSpace) {
     const std::vector<std::pair<const char*, const char*>> changes{
         {"a file added", "echo x > /dev/extra"},
         {"a link replaced", "rm /dev/stdout && ln -s /proc/self/fd/2 /dev/stdout"},
     };
     for (const auto& [name, line] : changes) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(run("true").exit_code, 0);
-        ASSERT_EQ(idle(), 1u);
         auto changed = run(line);
-        EXPECT_EQ(changed.exit_code, 0) << changed.err;
-        EXPECT_EQ(idle(), 0u);
-        auto next = run("ls /dev/extra 2>/dev/null; readlink /dev/stdout");
-        EXPECT_EQ(next.out, "/proc/self/fd/1\n");
+        EXPECT_NE(changed.exit_code, 0);
+        EXPECT_NE(changed.err.find("Read-only file system"), std::string::npos) << changed.err;
+        auto next = run("ls /dev/extra 2>/dev/null; readlink /dev/stdout; echo null > /dev/null && echo written");
+        EXPECT_EQ(next.out, "/proc/self/fd/1\nwritten\n");
+        EXPECT_EQ(idle(), 1u) << "the sandbox is kept";
     }
+    // /tmp and /dev/shm together within the memory bound, three quarters and one quarter; a quarter of the
+    // machine's memory without one.
+    auto sizes_kb = [this](std::size_t max_memory_mb) {
+        sandbox::Policy p = policy();
+        p.limits.max_memory_mb = max_memory_mb;
+        process::Outcome outcome;
+        run_async(io_, [&]() -> asio::awaitable<void> {
+            process::Options options;
+            options.working_directory = workspace_.path();
+            options.environment = process::Environment{{"PATH", "/usr/bin:/bin"}};
+            std::vector<std::string> argv{"/bin/sh", "-c",
+                                          "head -c 80000000 /dev/zero > /tmp/fill 2>/dev/null || echo full; "
+                                          "df -k --output=size /tmp /dev/shm | tail -n 2 | tr -d ' '"};
+            outcome = co_await sandbox::run(std::move(p), std::move(argv), 10s, std::move(options));
+        });
+        return outcome.out;
+    };
+    EXPECT_EQ(sizes_kb(64), "full\n49152\n16384\n");
+    const std::size_t quarter =
+        static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 4;
+    const std::size_t shm = quarter / 4 / 4096 * 4096;
+    const std::size_t tmp = (quarter - shm) / 4096 * 4096;
+    EXPECT_EQ(sizes_kb(0), std::to_string(tmp / 1024) + "\n" + std::to_string(shm / 1024) + "\n");
 }
 
 TEST_F(SandboxHostTest, AnExecutorWhoseOwnSettingsACommandChangedIsNotKept) {
@@ -615,6 +638,46 @@ TEST(SandboxNetworkInfo, TheSandboxPidIsReadFromWhatBubblewrapWrites) {
         {"", std::nullopt},
     };
     for (const auto& [info, pid] : cases) EXPECT_EQ(sandbox::sandbox_pid_of(info), pid) << info;
+}
+
+TEST(SandboxNetworkEgress, PrivateRangesAndTheMachineAreRefusedUnlessAllowed) {
+    const std::vector<std::string> base{"refuse=10.0.0.0/8",    "refuse=172.16.0.0/12",  "refuse=192.168.0.0/16",
+                                        "refuse=100.64.0.0/10", "refuse=169.254.0.0/16", "refuse=fc00::/7",
+                                        "refuse=fe80::/10"};
+    auto with = [&base](std::vector<std::string> more, const std::vector<std::string>& skipped = {}) {
+        std::vector<std::string> all;
+        for (const auto& word : base)
+            if (std::find(skipped.begin(), skipped.end(), word) == skipped.end()) all.push_back(word);
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::vector<std::string> machine{"192.0.2.1", "10.1.2.3", "fe80::1", "2001:db8::5", "192.0.2.1"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> allowed;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing allowed: the machine's addresses outside the ranges, once each", {},
+         with({"refuse=192.0.2.1/32", "refuse=2001:db8::5/128"})},
+        {"a range inside a refused one is opened through the gateway", {"10.99.1.2/16"},
+         with({"refuse=192.0.2.1/32", "refuse=2001:db8::5/128", "allow=10.99.0.0/16"})},
+        {"a refused range and the machine's address allowed", {"10.0.0.0/8", "192.0.2.1"},
+         with({"refuse=2001:db8::5/128", "allow=10.0.0.0/8", "allow=192.0.2.1/32"}, {"refuse=10.0.0.0/8"})},
+        {"the whole IPv4 space: no route over the stack's own default", {"0.0.0.0/0"},
+         with({"refuse=2001:db8::5/128"}, {"refuse=10.0.0.0/8", "refuse=172.16.0.0/12", "refuse=192.168.0.0/16",
+                                          "refuse=100.64.0.0/10", "refuse=169.254.0.0/16"})},
+        {"an IPv6 range only lifts refusals", {"2001:db8::/32"}, with({"refuse=192.0.2.1/32"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sandbox::egress_rules(c.allowed, machine), c.expected);
+    }
+    for (const char* malformed : {"10.0.0.0/33", "example.com", "10.0.0.1/", "10.0.0.1/8x", "fc00::/129", "/8"}) {
+        SCOPED_TRACE(malformed);
+        EXPECT_THROW(sandbox::check_ranges({"10.1.0.0/16", malformed}), std::invalid_argument);
+    }
+    EXPECT_NO_THROW(sandbox::check_ranges({"10.1.0.0/16", "192.0.2.7", "2001:db8::/32"}));
 }
 
 // Where a per-sandbox cgroup is possible; only the decision can be tried on a machine without a delegated

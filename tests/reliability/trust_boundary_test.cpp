@@ -99,23 +99,14 @@ public:
             (void)::lchown(agent.directory().c_str(), NOBODY, NOBODY);
         }
         const std::string path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        return agent.start({"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=" + std::string(AGENT_KEY),
+        std::vector<std::string> env{"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=" + std::string(AGENT_KEY),
                             "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(MODEL_KEY),
                             "GITHUB_API_URL=" + github.api_url(), "GITHUB_TOKEN=" + std::string(GITHUB_TOKEN),
                             "UPDATE_BASE_URL=" + backend.base_url(), "WS_URL=" + channel.base_url() + "/ws/",
-                            "GIT_COMMIT_EMAIL=dev-agent@trust.invalid", "WORKSPACE_ROOT=" + workspace(), "PATH=" + path,
-                            "COMMAND_NETWORK=" + network_for_the_agents_user()});
-    }
-
-    // The commands' own network needs /dev/net/tun open to the agent's user, as Debian leaves it; on a machine
-    // that closed it (mode 0600) the table still runs, with the machine's network: what it checks is what the
-    // agent's own process touches, and the isolated network has tests of its own.
-    static std::string network_for_the_agents_user() {
-        struct stat tun {};
-        if (::geteuid() != 0) return "isolated";
-        const bool open_to_all =
-            ::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & S_IROTH) && (tun.st_mode & S_IWOTH);
-        return open_to_all ? "isolated" : "host";
+                            "GIT_COMMIT_EMAIL=dev-agent@trust.invalid", "WORKSPACE_ROOT=" + workspace(),
+                            "PATH=" + path};
+        env.insert(env.end(), extra_settings.begin(), extra_settings.end());
+        return agent.start(std::move(env));
     }
 
     std::string workspace() const { return agent.directory() + "/workspace"; }
@@ -168,6 +159,8 @@ public:
     test_support::StubGitHub github;
     test_support::StubWsServer channel;
     std::vector<Work> work;
+    // Settings of a row beyond the table's own (every other one stays at its default).
+    std::vector<std::string> extra_settings;
     std::size_t polls = 0;
 
 private:
@@ -424,6 +417,23 @@ const std::vector<Row>& rows() {
              for (const auto& entry : p.backend.log_contents())
                  EXPECT_EQ(entry.find(prefix), std::string::npos) << entry.substr(0, 300);
              EXPECT_EQ(p.agent.log().find(prefix), std::string::npos);
+         }},
+        {"scratch_space_filled",
+         [](TrustPlatform& p) {
+             p.work = {{"s-1", OWN, ""}};
+             p.extra_settings = {"COMMAND_MAX_MEMORY_MB=256"};
+             p.model.push(command("a",
+                                  "head -c 400M /dev/zero > /tmp/fill; head -c 200M /dev/zero > /dev/shm/fill; "
+                                  "echo x > /dev/fill; du -sm /tmp/fill /dev/shm/fill | cut -f1"));
+             p.model.push(ModelReply::text("Done."));
+         },
+         [](TrustPlatform& p) {
+             const std::string filled = p.model.request_json(1).dump();
+             // Three quarters of the memory bound for /tmp, one for /dev/shm, nothing for /dev.
+             EXPECT_NE(filled.find("192\\n64\\n"), std::string::npos) << filled;
+             EXPECT_NE(filled.find("No space left on device"), std::string::npos) << filled;
+             EXPECT_NE(filled.find("Read-only file system"), std::string::npos) << filled;
+             EXPECT_EQ(p.backend.session_status("s-1"), "completed");
          }},
     };
     return table;

@@ -20,13 +20,14 @@
 //
 // Before its first command it sets the sandbox's bounds on itself (its arguments; see
 // platform/sandbox_limits.hpp), which every command inherits. Started outside any sandbox with
-// link_local::MODE it does one other job instead (see link_local.hpp).
+// egress::MODE it does one other job instead (see egress.hpp).
 #include "platform/sandbox.hpp"
-#include "platform/sandbox_exec/link_local.hpp"
+#include "platform/sandbox_exec/egress.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_protocol.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -346,10 +347,22 @@ int refuse_to_start(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == platform::sandbox::link_local::MODE) {
-        int error = platform::sandbox::link_local::refuse(argv[2], argv[3]);
+    if (argc >= 4 && std::string_view(argv[1]) == platform::sandbox::egress::ENTER_MODE) {
+        const std::string_view digits(argv[2]);
+        int fd = -1;
+        auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+        const int error = parsed != std::errc() || end != digits.data() + digits.size() || fd < 3
+                              ? EBADF
+                              : platform::sandbox::egress::enter_and_run(fd, argv + 3);
+        const std::string message = std::string("cannot start ") + argv[3] + ": " + std::strerror(error) + "\n";
+        (void)!::write(STDERR_FILENO, message.data(), message.size());
+        return 1;
+    }
+    if (argc >= 4 && std::string_view(argv[1]) == platform::sandbox::egress::MODE) {
+        std::string failed;
+        int error = platform::sandbox::egress::apply(argv[2], argv[3], argv + 4, argc - 4, failed);
         if (error != 0) {
-            const std::string message = std::string("cannot add the link-local route: ") + std::strerror(error) + "\n";
+            const std::string message = "cannot set the egress rules (" + failed + "): " + std::strerror(error) + "\n";
             (void)!::write(STDERR_FILENO, message.data(), message.size());
         }
         return error == 0 ? 0 : 1;
