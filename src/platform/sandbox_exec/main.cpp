@@ -14,6 +14,9 @@
 // compares its resource limits, nice value, I/O priority, scheduling policy and OOM score with those it
 // started with and answers that it cannot be reused when any differs, so the agent drops the sandbox.
 //
+// Once set up, and before it says it is ready, it puts itself under a system call filter (see seccomp.hpp)
+// that every command inherits: no new namespaces, no keys, no io_uring, no mounts, no kernel modules.
+//
 // It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
 // comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
 // or its descriptors through /proc or ptrace. See platform/sandbox_protocol.hpp for the wire form.
@@ -23,6 +26,7 @@
 // link_local::MODE it does one other job instead (see link_local.hpp).
 #include "platform/sandbox.hpp"
 #include "platform/sandbox_exec/link_local.hpp"
+#include "platform/sandbox_exec/seccomp.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_protocol.hpp"
 
@@ -371,6 +375,8 @@ int main(int argc, char** argv) {
     // so no key passes between sandboxes through it (the user keyring is per user namespace already).
     constexpr long KEYCTL_JOIN_SESSION_KEYRING = 1;
     ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    // Last of the set-up, which needs keyctl; before anything a command can reach exists.
+    if (!platform::sandbox::seccomp::install()) return refuse_to_start("cannot install its system call filter");
     // Taken once the bounds are in place: any later change is a command's doing.
     settings_at_start = own_settings();
     own_scratch = scratch_offered && is_fresh_scratch("/tmp") &&
