@@ -32,6 +32,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,22 +170,53 @@ TEST_F(SandboxHostTest, ASandboxWhoseDevChangedIsNotKept) {
     }
 }
 
+// Who can change a setting of the executor from a command.
+enum class Who {
+    anyone,
+    // Writing the executor's /proc files: they belong to the sandbox's root once it is non-dumpable, which is
+    // the command's user only when the agent runs as root.
+    root_only,
+    // Needs CAP_SYS_NICE, or a real-time limit above 0, which no command has; it is compared all the same.
+    no_one,
+};
+
 TEST_F(SandboxHostTest, AnExecutorWhoseOwnSettingsACommandChangedIsNotKept) {
     // Each later command would inherit these from the executor, in this sandbox and in no other.
-    const std::string settings = "ulimit -f; ulimit -u; ulimit -n; nice; cat /proc/self/oom_score_adj";
-    const std::vector<std::pair<const char*, const char*>> changes{
-        {"its file size limit", "prlimit --pid 1 --fsize=0"},   {"its process limit", "prlimit --pid 1 --nproc=1"},
-        {"its open file limit", "prlimit --pid 1 --nofile=16"}, {"its nice value", "renice -n 10 -p 1 > /dev/null"},
-        {"its OOM score", "echo 900 > /proc/1/oom_score_adj"},
+    const std::string settings =
+        "ulimit -f; ulimit -u; ulimit -n; nice; cat /proc/self/oom_score_adj /proc/self/timerslack_ns "
+        "/proc/self/coredump_filter; grep Cpus_allowed_list /proc/self/status; chrt -p $$ | cut -d: -f2; ionice";
+    struct Case {
+        const char* name;
+        const char* change;
+        Who who = Who::anyone;
+        bool needs_two_cpus = false;
     };
+    const std::vector<Case> changes{
+        {"its file size limit", "prlimit --pid 1 --fsize=0"},
+        {"its process limit", "prlimit --pid 1 --nproc=1"},
+        {"its open file limit", "prlimit --pid 1 --nofile=16"},
+        {"its nice value", "renice -n 10 -p 1 > /dev/null"},
+        {"its I/O priority", "ionice -c 3 -p 1"},
+        {"its scheduling policy", "chrt -b -p 0 1"},
+        {"its CPU affinity", "taskset -p 1 1 > /dev/null", Who::anyone, true},
+        {"its OOM score", "echo 900 > /proc/1/oom_score_adj", Who::root_only},
+        {"its autogroup's nice value", "echo 5 > /proc/1/autogroup", Who::root_only},
+        {"its core dump filter", "echo 0 > /proc/1/coredump_filter", Who::root_only},
+        {"its timer slack", "echo 1000 > /proc/1/timerslack_ns", Who::no_one},
+        {"its real-time priority", "chrt -f -p 1 1", Who::no_one},
+    };
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
     auto before = run(settings);
     ASSERT_EQ(before.exit_code, 0) << before.err;
-    for (const auto& [name, change] : changes) {
-        SCOPED_TRACE(name);
-        auto changed = run(change);
-        ASSERT_EQ(changed.exit_code, 0) << "the change itself must work for this check to mean anything: "
-                                        << changed.err;
-        EXPECT_EQ(idle(), 0u);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_two_cpus && CPU_COUNT(&cpus) < 2) continue;
+        const bool may_change = c.who == Who::anyone || (c.who == Who::root_only && ::geteuid() == 0);
+        auto changed = run(c.change);
+        // A change that works must be seen; one that works where it should not is a hole of its own.
+        ASSERT_EQ(changed.exit_code == 0, may_change) << changed.err;
+        EXPECT_EQ(idle(), may_change ? 0u : 1u);
         auto after = run(settings);
         EXPECT_EQ(after.out, before.out);
         EXPECT_EQ(idle(), 1u);
