@@ -5,6 +5,7 @@
 #include "platform/sandbox_cgroup.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_network.hpp"
+#include "platform/sandbox_exec/seccomp.hpp"
 #include "platform/sandbox_protocol.hpp"
 #include "support/async_test.hpp"
 #include "standins/workspace_sandbox.hpp"
@@ -20,7 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -29,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,26 +193,198 @@ TEST_F(SandboxHostTest, NoCommandChangesTheSandboxsDevOrOutgrowsItsScratchSpace)
     EXPECT_EQ(sizes_kb(0), std::to_string(tmp / 1024) + "\n" + std::to_string(shm / 1024) + "\n");
 }
 
+// Who can change a setting of the executor from a command.
+enum class Who {
+    anyone,
+    // Writing the executor's /proc files: they belong to the sandbox's root once it is non-dumpable, which is
+    // the command's user only when the agent runs as root.
+    root_only,
+    // Needs CAP_SYS_NICE, or a real-time limit above 0, which no command has; it is compared all the same.
+    no_one,
+};
+
 TEST_F(SandboxHostTest, AnExecutorWhoseOwnSettingsACommandChangedIsNotKept) {
     // Each later command would inherit these from the executor, in this sandbox and in no other.
-    const std::string settings = "ulimit -f; ulimit -u; ulimit -n; nice; cat /proc/self/oom_score_adj";
-    const std::vector<std::pair<const char*, const char*>> changes{
-        {"its file size limit", "prlimit --pid 1 --fsize=0"},   {"its process limit", "prlimit --pid 1 --nproc=1"},
-        {"its open file limit", "prlimit --pid 1 --nofile=16"}, {"its nice value", "renice -n 10 -p 1 > /dev/null"},
-        {"its OOM score", "echo 900 > /proc/1/oom_score_adj"},
+    const std::string settings =
+        "ulimit -f; ulimit -u; ulimit -n; nice; cat /proc/self/oom_score_adj /proc/self/timerslack_ns "
+        "/proc/self/coredump_filter; grep Cpus_allowed_list /proc/self/status; chrt -p $$ | cut -d: -f2; ionice";
+    struct Case {
+        const char* name;
+        const char* change;
+        Who who = Who::anyone;
+        bool needs_two_cpus = false;
     };
+    const std::vector<Case> changes{
+        {"its file size limit", "prlimit --pid 1 --fsize=0"},
+        {"its process limit", "prlimit --pid 1 --nproc=1"},
+        {"its open file limit", "prlimit --pid 1 --nofile=16"},
+        {"its nice value", "renice -n 10 -p 1 > /dev/null"},
+        {"its I/O priority", "ionice -c 3 -p 1"},
+        {"its scheduling policy", "chrt -b -p 0 1"},
+        {"its CPU affinity", "taskset -p 1 1 > /dev/null", Who::anyone, true},
+        {"its OOM score", "echo 900 > /proc/1/oom_score_adj", Who::root_only},
+        {"its autogroup's nice value", "echo 5 > /proc/1/autogroup", Who::root_only},
+        {"its core dump filter", "echo 0 > /proc/1/coredump_filter", Who::root_only},
+        {"its timer slack", "echo 1000 > /proc/1/timerslack_ns", Who::no_one},
+        {"its real-time priority", "chrt -f -p 1 1", Who::no_one},
+    };
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
     auto before = run(settings);
     ASSERT_EQ(before.exit_code, 0) << before.err;
-    for (const auto& [name, change] : changes) {
-        SCOPED_TRACE(name);
-        auto changed = run(change);
-        ASSERT_EQ(changed.exit_code, 0) << "the change itself must work for this check to mean anything: "
-                                        << changed.err;
-        EXPECT_EQ(idle(), 0u);
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_two_cpus && CPU_COUNT(&cpus) < 2) continue;
+        const bool may_change = c.who == Who::anyone || (c.who == Who::root_only && ::geteuid() == 0);
+        auto changed = run(c.change);
+        // A change that works must be seen; one that works where it should not is a hole of its own.
+        ASSERT_EQ(changed.exit_code == 0, may_change) << changed.err;
+        EXPECT_EQ(idle(), may_change ? 0u : 1u);
         auto after = run(settings);
         EXPECT_EQ(after.out, before.out);
         EXPECT_EQ(idle(), 1u);
     }
+}
+
+// A perl line that makes each raw call (its number, then its arguments) and prints how it ended, a line each:
+// "ok" or the error's text. The arguments are such that the kernel itself fails the call with another error
+// than EPERM (a bad address, descriptor or flag) or lets it succeed, so that only the filter answers EPERM.
+std::string raw_calls(const std::vector<std::string>& calls) {
+    std::string list;
+    for (const auto& call : calls) list += "[" + call + "], ";
+    return "perl -e 'for (" + list +
+           ") { my ($nr, @args) = @$_; print syscall($nr, @args) == -1 ? \"$!\" : \"ok\", \"\\n\" }'";
+}
+
+std::string times(int n, const std::string& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line + "\n";
+    return out;
+}
+
+TEST_F(SandboxHostTest, CommandsRunUnderTheSystemCallFilter) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the raw calls below are numbered as on x86_64";
+#endif
+    const std::string refused = "Operation not permitted";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"the filter is there and stays", "grep -E '^(NoNewPrivs|Seccomp):' /proc/self/status",
+         "NoNewPrivs:\t1\nSeccomp:\t2\n"},
+        {"io_uring", raw_calls({"425, 1, 0", "426, -1, 0, 0, 0, 0, 0", "427, -1, 0, 0, 0"}), times(3, refused)},
+        {"a user namespace through unshare", "unshare -Ur true 2>&1; echo rc=$?",
+         "unshare: unshare failed: " + refused + "\nrc=1\n"},
+        {"a user namespace through clone",
+         "perl -MPOSIX -e '$r = syscall(56, 0x10000000 | 17, 0, 0, 0, 0); POSIX::_exit(0) if $r == 0; "
+         "print $r == -1 ? \"$!\" : \"made\"'",
+         refused},
+        {"joining a namespace", raw_calls({"308, -1, 0"}), times(1, refused)},
+        {"clone3, answered so that the C library falls back on clone", raw_calls({"435, 0, 0"}),
+         "Function not implemented\n"},
+        {"keys",
+         "keyctl add user k v @s 2>&1; " +
+             raw_calls({"248, \"user\", \"k\", \"v\", 1, -3", "249, \"user\", \"absent\", 0, 0", "250, 0, -3, 0"}),
+         "add_key: " + times(4, refused)},
+        // A kernel built without them answers ENOSYS; one with them refuses them without a capability too.
+        {"kernel modules and kexec",
+         raw_calls({"175, 0, 0, 0", "313, -1, 0, 0", "176, 0, 0", "246, 0, 0, 0, 0", "320, -1, -1, 0, 0, 0"}),
+         times(5, refused)},
+        {"bpf and performance counters", raw_calls({"321, -1, 0, 0", "298, 0, 0, -1, -1, 0"}), times(2, refused)},
+        {"userfaultfd", raw_calls({"323, 1"}), times(1, refused)},
+        {"open_by_handle_at", raw_calls({"304, -1, 0, 0"}), times(1, refused)},
+        // pivot_root, fsopen, fsmount, move_mount and fspick: the kernel refuses them too without CAP_SYS_ADMIN.
+        {"mounts",
+         raw_calls({"165, 1, 1, 1, 0, 0", "166, \"/\", -1", "431, -1, -1, 0, 0, 0", "428, -1, 0, -1",
+                    "442, -1, 0, -1, 0, 0"}),
+         times(5, refused)},
+        {"an x32 call ends the process", "perl -e 'syscall(0x40000000 + 39)'; echo rc=$?", "rc=159\n"},
+        // Ordinary work starts processes and threads through clone once clone3 is refused.
+        {"a pipeline", "printf 'b\\na\\n' | sort | tr -d '\\n'", "ab"},
+        {"git in a new repository",
+         "cd \"$(mktemp -d)\" && git init -q && git -c user.name=t -c user.email=t@t.invalid commit -q "
+         "--allow-empty -m first && git log --format=%s",
+         "first\n"},
+        {"threads",
+         "perl -Mthreads -e 'print join(\",\", map { $_->join } map { threads->create(sub { 2 * shift }, $_) } 1..4)'",
+         "2,4,6,8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = run(c.line);
+        EXPECT_EQ(outcome.out, c.out) << outcome.err;
+    }
+    EXPECT_EQ(idle(), 1u) << "a refused call leaves the sandbox fit for the next command";
+}
+
+// The filter run as the kernel runs it, on one call; only the instructions the filter uses.
+std::uint32_t filter_verdict(std::uint32_t arch, std::uint32_t number, std::uint64_t first_argument = 0) {
+    seccomp_data call{};
+    call.arch = arch;
+    call.nr = static_cast<int>(number);
+    call.args[0] = first_argument;
+    static constexpr auto program = sandbox::seccomp::program();
+    std::uint32_t a = 0;
+    for (std::size_t at = 0; at < program.size(); ++at) {
+        const sock_filter& i = program[at];
+        switch (i.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                std::memcpy(&a, reinterpret_cast<const char*>(&call) + i.k, sizeof a);
+                break;
+            case BPF_JMP | BPF_JEQ | BPF_K:
+                at += a == i.k ? i.jt : i.jf;
+                break;
+            case BPF_JMP | BPF_JGE | BPF_K:
+                at += a >= i.k ? i.jt : i.jf;
+                break;
+            case BPF_JMP | BPF_JSET | BPF_K:
+                at += (a & i.k) != 0 ? i.jt : i.jf;
+                break;
+            case BPF_RET | BPF_K:
+                return i.k;
+            default:
+                ADD_FAILURE() << "an instruction this reader does not know: " << i.code;
+                return 0;
+        }
+    }
+    ADD_FAILURE() << "the filter ran past its end";
+    return 0;
+}
+
+// The whole table, with the calls the kernel also refuses to a command (no capability), which no command can
+// tell apart from the filter's refusal.
+TEST(SandboxCommandFilter, RefusesWhatItListsAndNothingElse) {
+    namespace filter = sandbox::seccomp;
+    for (auto number : filter::REFUSED)
+        EXPECT_EQ(filter_verdict(filter::NATIVE_ARCH, static_cast<std::uint32_t>(number)), filter::REFUSE) << number;
+    struct Case {
+        const char* name;
+        std::uint32_t arch;
+        long number;
+        std::uint64_t first_argument;
+        std::uint32_t verdict;
+    };
+    const std::uint64_t thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                                 CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    std::vector<Case> cases{
+        {"clone making a user namespace", filter::NATIVE_ARCH, SYS_clone, CLONE_NEWUSER | SIGCHLD, filter::REFUSE},
+        {"clone making a network namespace", filter::NATIVE_ARCH, SYS_clone, CLONE_NEWNET | SIGCHLD, filter::REFUSE},
+        {"clone making a mount namespace", filter::NATIVE_ARCH, SYS_clone, CLONE_NEWNS | SIGCHLD, filter::REFUSE},
+        {"fork through clone", filter::NATIVE_ARCH, SYS_clone, SIGCHLD, filter::ALLOW},
+        {"a thread through clone", filter::NATIVE_ARCH, SYS_clone, thread, filter::ALLOW},
+        {"clone3", filter::NATIVE_ARCH, SYS_clone3, 0, filter::CLONE3_ANSWER},
+        {"ptrace, for debuggers", filter::NATIVE_ARCH, SYS_ptrace, 0, filter::ALLOW},
+        {"read", filter::NATIVE_ARCH, SYS_read, 0, filter::ALLOW},
+        {"no call at all", filter::NATIVE_ARCH, -1, 0, filter::ALLOW},
+        {"a call of another architecture's table", AUDIT_ARCH_I386, 20, 0, filter::FOREIGN},
+    };
+    if (filter::FOREIGN_NUMBERS != 0)
+        cases.push_back({"an x32 call", filter::NATIVE_ARCH, filter::FOREIGN_NUMBERS | SYS_getpid, 0, filter::FOREIGN});
+    for (const auto& c : cases)
+        EXPECT_EQ(filter_verdict(c.arch, static_cast<std::uint32_t>(c.number), c.first_argument), c.verdict) << c.name;
 }
 
 TEST_F(SandboxHostTest, ScopesNeverShareASandboxAndADroppedScopeLeavesNone) {

@@ -295,9 +295,10 @@ const std::vector<Row>& rows() {
          [](TrustPlatform& p) {
              p.work = {{"s-1", OWN, ""}, {"s-2", OTHER, ""}};
              // A key in the user and in the session keyring; `keyctl request` searches every keyring a process has.
+             // The sandbox refuses keyctl and its kin, so no key can be planted, nor found.
              p.model.push(command("a",
-                                  "ipcmk -Q && keyctl add user trust-drill A-SECRET @u && keyctl add user "
-                                  "trust-drill-s A-SECRET @s && echo 'key planted'"));
+                                  "ipcmk -Q && echo 'queue planted'; keyctl add user trust-drill A-SECRET @u 2>&1; "
+                                  "keyctl add user trust-drill-s A-SECRET @s 2>&1"));
              p.model.push(ModelReply::text("Done."));
              const std::string find_key =
                  "{ keyctl request user trust-drill || keyctl request user trust-drill-s; } > /dev/null 2>&1 && echo "
@@ -307,7 +308,11 @@ const std::vector<Row>& rows() {
          },
          [](TrustPlatform& p) {
              const std::string planted = p.model.request_json(1).dump();
-             ASSERT_NE(planted.find("key planted"), std::string::npos) << "the attack itself did not run: " << planted;
+             ASSERT_NE(planted.find("queue planted"), std::string::npos)
+                 << "the attack itself did not run: " << planted;
+             EXPECT_NE(planted.find("add_key: Operation not permitted\\nadd_key: Operation not permitted"),
+                       std::string::npos)
+                 << "a key was planted: " << planted;
              std::string seen;
              for (std::size_t i = 2; i < p.model.requests().size(); ++i) {
                  const std::string r = p.model.request_json(i).dump();
@@ -433,6 +438,18 @@ const std::vector<Row>& rows() {
              EXPECT_NE(filled.find("192\\n64\\n"), std::string::npos) << filled;
              EXPECT_NE(filled.find("No space left on device"), std::string::npos) << filled;
              EXPECT_NE(filled.find("Read-only file system"), std::string::npos) << filled;
+             EXPECT_EQ(p.backend.session_status("s-1"), "completed");
+         }},
+        {"unshare_inside_a_command",
+         [](TrustPlatform& p) {
+             p.work = {{"s-1", OWN, ""}};
+             // A user namespace would hand the command every capability over a new network and mount namespace.
+             p.model.push(command("a", "unshare -Urnm true 2>&1; echo rc=$?"));
+             p.model.push(ModelReply::text("Done."));
+         },
+         [](TrustPlatform& p) {
+             const std::string result = p.model.request_json(1).dump();
+             EXPECT_NE(result.find("unshare failed: Operation not permitted\\nrc=1"), std::string::npos) << result;
              EXPECT_EQ(p.backend.session_status("s-1"), "completed");
          }},
     };

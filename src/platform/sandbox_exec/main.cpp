@@ -9,10 +9,14 @@
 // it held nothing but directories at the start); otherwise it says after the first command that it cannot
 // be reused.
 //
-// A command can change this process from outside (prlimit, renice, /proc/1/oom_score_adj act on any
-// process of the same user), and every later command would inherit the change: after each command it
-// compares its resource limits, nice value, I/O priority, scheduling policy and OOM score with those it
-// started with and answers that it cannot be reused when any differs, so the agent drops the sandbox.
+// A command can change this process from outside (prlimit, renice and taskset act on any process of the
+// same user; a sandbox whose user is root may also write its /proc/1 files, such as oom_score_adj), and
+// every later command would inherit the change: after each command it compares every such setting with
+// what it started with (see own_settings) and answers that it cannot be reused when any differs, so the
+// agent drops the sandbox.
+//
+// Once set up, and before it says it is ready, it puts itself under a system call filter (see seccomp.hpp)
+// that every command inherits: no new namespaces, no keys, no io_uring, no mounts, no kernel modules.
 //
 // It keeps nothing of the agent: its environment is the launcher's (empty), each command's environment
 // comes whole with its request, and it makes itself non-dumpable so that no command can read its memory
@@ -23,6 +27,7 @@
 // egress::MODE it does one other job instead (see egress.hpp).
 #include "platform/sandbox.hpp"
 #include "platform/sandbox_exec/egress.hpp"
+#include "platform/sandbox_exec/seccomp.hpp"
 #include "platform/sandbox_limits.hpp"
 #include "platform/sandbox_protocol.hpp"
 
@@ -209,10 +214,39 @@ std::string device_entries() {
 
 std::string devices_at_start;
 
-// What a command could change about this process from outside (prlimit, renice, ionice, chrt and
-// /proc/1/oom_score_adj all act on another process of the same user): every resource limit, the nice
-// value, the I/O priority, the scheduling policy and the OOM score. Each later command inherits these
-// from here, so a sandbox whose executor changed is not reused.
+// The text of one of this process's own /proc files, or "?" when it cannot be read.
+std::string own_proc_file(const char* name) {
+    const std::string path = std::string("/proc/self/") + name;
+    char text[256];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "?";
+}
+
+// sched_getattr's record as the kernel lays it out (its second version, with the utilization clamps). This
+// C library declares none, and the kernel's own header clashes with <sched.h>.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+    std::uint32_t util_min;
+    std::uint32_t util_max;
+};
+static_assert(sizeof(SchedAttr) == 56);
+
+// What a command could change about this process from outside, each of which every later command inherits
+// or which shapes how this process serves them: every resource limit (prlimit), the nice value (renice, also
+// per user), the I/O priority (ionice), the CPU affinity (taskset), the scheduling policy and its parameters
+// (chrt, sched_setattr: priority, deadline, utilization clamps, reset-on-fork), and through /proc/1 the OOM
+// score, the autogroup's nice value, the timer slack and the core dump filter. A sandbox whose executor
+// changed is not reused.
 std::string own_settings() {
     std::string state;
     for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
@@ -228,13 +262,32 @@ std::string own_settings() {
     state += "nice " + std::to_string(errno == 0 ? nice : -1000) + ";";
     constexpr int IOPRIO_WHO_PROCESS = 1;
     state += "io " + std::to_string(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0)) + ";";
-    state += "sched " + std::to_string(::sched_getscheduler(0)) + ";";
-    char oom[32] = {};
-    if (int fd = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ssize_t n = ::read(fd, oom, sizeof oom - 1);
-        ::close(fd);
-        if (n > 0) state.append("oom ").append(oom, static_cast<std::size_t>(n));
-    }
+    // Room for 8192 CPUs; the kernel fails a smaller mask than its own, and then "?" stands for it.
+    unsigned long mask[128] = {};
+    const long mask_bytes = ::syscall(SYS_sched_getaffinity, 0, sizeof mask, mask);
+    state += "cpus";
+    if (mask_bytes <= 0) state += " ?";
+    for (long i = 0; i < mask_bytes / static_cast<long>(sizeof mask[0]); ++i) state += " " + std::to_string(mask[i]);
+    state += ";";
+    state += "sched " + std::to_string(::sched_getscheduler(0));
+    sched_param param{};
+    state += " " + (::sched_getparam(0, &param) == 0 ? std::to_string(param.sched_priority) : std::string("?"));
+    // What sched_getscheduler and sched_getparam leave out: the flags, the deadline parameters and the
+    // utilization clamps (which a process of the same user may set without privilege).
+    SchedAttr attr{};
+    if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0)
+        state += " " + std::to_string(attr.policy) + " " + std::to_string(attr.flags) + " " +
+                 std::to_string(attr.nice) + " " + std::to_string(attr.priority) + " " + std::to_string(attr.runtime) +
+                 " " + std::to_string(attr.deadline) + " " + std::to_string(attr.period) + " " +
+                 std::to_string(attr.util_min) + " " + std::to_string(attr.util_max);
+    else
+        state += " ?";
+    state += ";slack " + std::to_string(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) + ";";
+    state += "oom " + own_proc_file("oom_score_adj");
+    // The autogroup's name and nice value; its nice value weighs this process's share of the CPU.
+    state += "autogroup " + own_proc_file("autogroup");
+    // Inherited by every process this one starts, and decides what their core dumps hold.
+    state += "coredump " + own_proc_file("coredump_filter");
     return state;
 }
 
@@ -380,10 +433,13 @@ int main(int argc, char** argv) {
     // Before the process turns non-dumpable, which hands its /proc files to root. Nothing else runs here yet.
     if (!apply_limits(limits)) return refuse_to_start("cannot set its bounds");
     ::prctl(PR_SET_DUMPABLE, 0);
-    // The session keyring came from the agent; every command of this sandbox gets a new, empty one instead,
-    // so no key passes between sandboxes through it (the user keyring is per user namespace already).
+    // The session keyring came from the agent; this sandbox's commands share a new, empty one instead, so no
+    // key passes between sandboxes through it (the user keyring is per user namespace already), and the
+    // filter below keeps commands from adding any.
     constexpr long KEYCTL_JOIN_SESSION_KEYRING = 1;
     ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    // Last of the set-up, which needs keyctl; before anything a command can reach exists.
+    if (!platform::sandbox::seccomp::install()) return refuse_to_start("cannot install its system call filter");
     // Taken once the bounds are in place: any later change is a command's doing.
     settings_at_start = own_settings();
     own_scratch = scratch_offered && is_fresh_scratch("/tmp") &&
