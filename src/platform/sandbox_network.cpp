@@ -129,9 +129,9 @@ asio::awaitable<NetworkStack> start_network(int sandbox_pid, std::string executo
     auto ex = co_await asio::this_coro::executor;
     const std::string net_path = "/proc/" + std::to_string(sandbox_pid) + "/ns/net";
     UniqueFd net(::open(net_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!net) throw_errno(errno, "cannot open the sandbox's network namespace");
+    if (net.get() < 0) throw_errno(errno, "cannot open the sandbox's network namespace");
     UniqueFd owner(::ioctl(net.get(), NS_GET_USERNS));
-    if (!owner) throw_errno(errno, "cannot find the owner of the sandbox's network namespace");
+    if (owner.get() < 0) throw_errno(errno, "cannot find the owner of the sandbox's network namespace");
 
     int exit_pipe[2], ready_pipe[2];
     if (::pipe2(exit_pipe, O_CLOEXEC) != 0) throw_errno(errno, "pipe2");

@@ -428,12 +428,12 @@ const std::vector<Row>& rows() {
              p.work = {{"s-1", OWN, ""}};
              p.extra_settings = {"COMMAND_MAX_MEMORY_MB=256"};
              p.model.push(command("a",
-                                  "head -c 400M /dev/zero > /tmp/fill; head -c 200M /dev/zero > /dev/shm/fill; "
-                                  "echo x > /dev/fill; du -sm /tmp/fill /dev/shm/fill | cut -f1"));
+                                  "{ head -c 400M /dev/zero > /tmp/fill; head -c 200M /dev/zero > /dev/shm/fill; "
+                                  "echo x > /dev/fill; } 2>&1; du -sm /tmp/fill /dev/shm/fill | cut -f1"));
              p.model.push(ModelReply::text("Done."));
          },
          [](TrustPlatform& p) {
-             const std::string filled = p.model.request_json(1).dump();
+             const std::string filled = p.model.request_json(1)["messages"].back().dump();
              // Three quarters of the memory bound for /tmp, one for /dev/shm, nothing for /dev.
              EXPECT_NE(filled.find("192\\n64\\n"), std::string::npos) << filled;
              EXPECT_NE(filled.find("No space left on device"), std::string::npos) << filled;
