@@ -10,8 +10,11 @@ add_executable(dev_agent_tsan_tests
   ${PROJECT_SOURCE_DIR}/tests/standins/workspace_sandbox.cpp)
 target_include_directories(dev_agent_tsan_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(dev_agent_tsan_tests PRIVATE devagent_sql GTest::gmock GTest::gtest_main)
-# The sandbox host starts its first process from beside the test program.
+# The sandbox host starts its first process from beside the test program, and runs it as the packaged service
+# does, as an unprivileged user.
 add_dependencies(dev_agent_tsan_tests dev-agent-sandbox-exec)
+set_target_properties(dev_agent_tsan_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/as_service_user.sh)
 
 include(tests/pg_fixture.cmake)
 include(GoogleTest)
