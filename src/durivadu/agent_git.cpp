@@ -326,27 +326,38 @@ bool out_of_memory(std::string_view text) {
     return lower.find("out of memory") != std::string::npos || lower.find("cannot allocate memory") != std::string::npos;
 }
 
-// Why the agent's copy did not take the commit's bundle, as the log says it.
+// Why the agent's copy did not take the commit's bundle, as the log says it: git's error output, which
+// follows the runner's separator (a fetch writes nothing else).
 std::string refusal(const AgentContext& context, std::string_view repo_name, const CommandResult& fetched) {
-    const std::string git_said = platform::redact_and_cut(fetched.text, RESULT_CUT);
-    std::string why = out_of_memory(fetched.text)
+    constexpr std::string_view SEPARATOR = "\nSTDERR: ";
+    std::string_view said = fetched.text;
+    if (said.starts_with(SEPARATOR)) said.remove_prefix(SEPARATOR.size());
+    while (!said.empty() && said.back() == '\n') said.remove_suffix(1);
+    const std::string git_said = platform::redact_and_cut(said, RESULT_CUT);
+    std::string why = out_of_memory(said)
                           ? "its data needs more than " + std::to_string(context.model_data_git_memory_mb) +
                                 " MiB of memory in the agent's git (" + git_said + ")"
                           : git_said;
     return "Commit of " + std::string(repo_name) + " refused: " + why;
 }
 
-// commit_and_push from the commit to the push, for a hand-over directory made for it; `result` collects
-// what the log line shows.
-asio::awaitable<bool> commit_through_handover(const AgentContext& context, std::string repo_name,
-                                              std::string message, std::string& result) {
+struct Pushed {
+    bool reached_github = false;
+    std::string result;  // what the "Commit/push" line shows
+};
+
+// commit_and_push from the commit to the push, in a hand-over directory made for this commit.
+asio::awaitable<Pushed> commit_through_handover(const AgentContext& context, std::string repo_name,
+                                                std::string message) {
+    Pushed pushed;
+    std::string& result = pushed.result;
     std::string handover;
     try {
         handover = make_commit_handover(context, repo_name);
     } catch (const std::exception& e) {
         logger().warning("Hand-over of the commit of " + repo_name + " failed: " + e.what());
         result = e.what();
-        co_return false;
+        co_return pushed;
     }
     CommandExtras extras;
     extras.environment = local_git_environment();
@@ -355,7 +366,7 @@ asio::awaitable<bool> commit_through_handover(const AgentContext& context, std::
         context, commit_and_push_command(context, repo_name, handover, message), COMMIT_AND_PUSH_TIMEOUT,
         std::move(extras));
     result = committed.text;
-    if (!committed.succeeded) co_return false;
+    if (!committed.succeeded) co_return pushed;
     // The commit reaches the agent's own copy as data (a bundle copied out of the hand-over directory),
     // never through the clone's configuration.
     std::string bundle;
@@ -364,7 +375,7 @@ asio::awaitable<bool> commit_through_handover(const AgentContext& context, std::
     } catch (const std::exception& e) {
         logger().warning("Hand-over of the commit of " + repo_name + " failed: " + e.what());
         result += e.what();
-        co_return false;
+        co_return pushed;
     }
     const std::string mirror = mirror_directory(context, repo_name);
     const std::size_t bound = context.model_data_git_memory_mb;
@@ -376,24 +387,24 @@ asio::awaitable<bool> commit_through_handover(const AgentContext& context, std::
         const std::string refused = refusal(context, repo_name, fetched);
         logger().warning(refused);
         result += "\n" + refused;
-        co_return false;
+        co_return pushed;
     }
     // The push packs what the bundle brought, so it is bounded as the fetch is.
     std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
     auto push = co_await run_agent_git(context, std::move(push_args), COMMIT_AND_PUSH_TIMEOUT, bound);
     result += push.text;
-    co_return push.succeeded;
+    pushed.reached_github = push.succeeded;
+    co_return pushed;
 }
 
 }  // namespace
 
 asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message) {
     prepare_session_places(context, repo_name);
-    std::string result;
-    bool pushed = false;
+    Pushed pushed;
     std::exception_ptr failure;
     try {
-        pushed = co_await commit_through_handover(context, repo_name, std::move(message), result);
+        pushed = co_await commit_through_handover(context, repo_name, std::move(message));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -408,8 +419,8 @@ asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string r
         logger().warning("Hand-over clean-up of " + repo_name + " failed: " + e.what());
     }
     if (failure) std::rethrow_exception(failure);
-    logger().info("Commit/push: " + platform::redact_and_cut(result, RESULT_CUT));
-    co_return pushed;
+    logger().info("Commit/push: " + platform::redact_and_cut(pushed.result, RESULT_CUT));
+    co_return pushed.reached_github;
 }
 
 }  // namespace durivadu

@@ -212,10 +212,11 @@ std::string clone_directory(const AgentContext& context, std::string_view repo_n
 
 namespace {
 
-// chmod -R opens each directory up before it reads it and walks below directory descriptors, so neither a
-// locked directory nor a tree deeper than a path may be long stops it (one chmod per directory given its
-// whole path did both), and it follows no link below its argument; `find -P` hands it that argument only
-// when it is a directory, never a link to one.
+// chmod -R gives a directory its permissions back before it reads it and walks below directory
+// descriptors, in one process: a locked tree deeper than PATH_MAX stops it no more than a shallow one (a
+// chmod per locked directory, named by its whole path, failed there and forked once per level). It follows
+// no link below its argument, and `find -P` hands it that argument only when it is a directory, never a
+// link to one.
 std::string open_up_command(const std::string& quoted) {
     return "find -P " + quoted + " -maxdepth 0 -type d -exec chmod -R u+rwx -- {} + 2>/dev/null";
 }
