@@ -135,9 +135,9 @@ asio::awaitable<void> clear_commit_handovers(const AgentContext& context, std::s
     platform::process::Options options;
     options.working_directory = agent_git_directory(context);
     options.environment = child_environment();
-    auto outcome = co_await platform::process::run_shell(
-        empty_directory_command(session_places(context, repo_name).transfer), HANDOVER_CLEANUP_TIMEOUT,
-        std::move(options));
+    auto outcome =
+        co_await platform::process::run_shell(empty_directory_command(session_places(context, repo_name).transfer),
+                                              HANDOVER_CLEANUP_TIMEOUT, std::move(options));
     if (outcome.timed_out)
         throw std::runtime_error("emptying the hand-over directory took longer than " +
                                  std::to_string(HANDOVER_CLEANUP_TIMEOUT.count()) + " s");
@@ -230,8 +230,8 @@ std::string clone_command(const AgentContext& context, std::string_view repo_url
            platform::shell_quote(repo_name) + " remote set-url origin " + platform::shell_quote(repo_url);
 }
 
-std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name,
-                                    std::string_view handover, std::string_view message) {
+std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view handover,
+                                    std::string_view message) {
     // Nothing staged skips the commit but not the hand-over, so earlier unpushed commits still go out; a
     // failed commit stops the line before anything is pushed.
     return "cd " + platform::shell_quote(clone_directory(context, repo_name)) +
@@ -323,7 +323,8 @@ namespace {
 // A failed bound of the agent's git shows as git's own words for a refused allocation or mapping.
 bool out_of_memory(std::string_view text) {
     const std::string lower = platform::to_lower(text);
-    return lower.find("out of memory") != std::string::npos || lower.find("cannot allocate memory") != std::string::npos;
+    return lower.find("out of memory") != std::string::npos ||
+           lower.find("cannot allocate memory") != std::string::npos;
 }
 
 // Why the agent's copy did not take the commit's bundle, as the log says it: git's error output, which
@@ -362,9 +363,9 @@ asio::awaitable<Pushed> commit_through_handover(const AgentContext& context, std
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    auto committed = co_await run_workspace_command(
-        context, commit_and_push_command(context, repo_name, handover, message), COMMIT_AND_PUSH_TIMEOUT,
-        std::move(extras));
+    auto committed =
+        co_await run_workspace_command(context, commit_and_push_command(context, repo_name, handover, message),
+                                       COMMIT_AND_PUSH_TIMEOUT, std::move(extras));
     result = committed.text;
     if (!committed.succeeded) co_return pushed;
     // The commit reaches the agent's own copy as data (a bundle copied out of the hand-over directory),
@@ -379,8 +380,8 @@ asio::awaitable<Pushed> commit_through_handover(const AgentContext& context, std
     }
     const std::string mirror = mirror_directory(context, repo_name);
     const std::size_t bound = context.model_data_git_memory_mb;
-    std::vector<std::string> fetch_args{"-C",     mirror, "fetch", "--no-tags", "--",
-                                        bundle, "+refs/heads/main:refs/heads/main"};
+    std::vector<std::string> fetch_args{
+        "-C", mirror, "fetch", "--no-tags", "--", bundle, "+refs/heads/main:refs/heads/main"};
     auto fetched = co_await run_agent_git(context, std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT, bound);
     std::filesystem::remove(bundle);
     if (!fetched.succeeded) {

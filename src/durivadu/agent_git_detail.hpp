@@ -41,8 +41,8 @@ boost::asio::awaitable<void> clear_commit_handovers(const AgentContext& context,
 // (each value one literal argument). Throw std::invalid_argument for a repository name that names no
 // single directory below the Workspace root.
 std::string clone_command(const AgentContext& context, std::string_view repo_url, std::string_view repo_name);
-std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name,
-                                    std::string_view handover, std::string_view message);
+std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view handover,
+                                    std::string_view message);
 
 // The environment entries of the agent's own git commands: GIT_TERMINAL_PROMPT=0, the agent's global
 // configuration, GIT_CONFIG_NOSYSTEM=1 and the token variable. Never handed to a workspace command.

@@ -441,9 +441,10 @@ TEST_F(GithubManagerTest, AHandOverDirectoryLeftUnusableIsEmptiedAndTheNextCommi
 
 // A model can write objects into its clone itself, as fast-import does here for it: a blob of 64 KiB of
 // zeros, then one of 64 MiB stored as a delta of it (a few bytes in the pack, 64 MiB to rebuild). The
-// agent's git gets a bound of 32 MiB in this test (the service's is DEFAULT_MODEL_DATA_GIT_MEMORY_MB, which
-// such a blob past it meets the same way), so the commit is refused and nothing reaches GitHub; with the
-// bound raised again the same history goes through, so the bound, nothing else, refused it.
+// agent's git gets a bound of 32 MiB in this test, so that a small blob is past it (the service's bound is
+// DEFAULT_MODEL_DATA_GIT_MEMORY_MB; the trust table's row shows the built agent refusing a blob past that),
+// and the commit is refused with nothing reaching GitHub; with the service's bound the same history goes
+// through, so the bound, nothing else, refused it.
 TEST_F(GithubManagerTest, ACommitWhosePackRebuildsAHugeBlobIsRefusedWithinTheBound) {
     constexpr std::size_t BASE_BYTES = std::size_t{64} * 1024;
     constexpr std::size_t HUGE_BYTES = std::size_t{64} * 1024 * 1024;
@@ -460,13 +461,14 @@ TEST_F(GithubManagerTest, ACommitWhosePackRebuildsAHugeBlobIsRefusedWithinTheBou
     };
     add_commit(BASE_BYTES, 1, "refs/heads/main^0");
     add_commit(HUGE_BYTES, 3, ":2");
-    auto imported = test_support::run_sync({"git", "-c", "fastimport.unpackLimit=0", "fast-import", "--quiet"}, dir,
-                                           stream);
+    auto imported =
+        test_support::run_sync({"git", "-c", "fastimport.unpackLimit=0", "fast-import", "--quiet"}, dir, stream);
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     // The pack holds the huge blob as a delta: verify-pack names a base for it.
     const std::string blob = git(dir, {"rev-parse", "main:zeros.bin"}).substr(0, 40);
     ASSERT_EQ(git(dir, {"cat-file", "-s", blob}), std::to_string(HUGE_BYTES) + "\n");
-    const std::string listing = test_support::run_sync({"sh", "-c", "git verify-pack -v .git/objects/pack/*.idx"}, dir).out;
+    const std::string listing =
+        test_support::run_sync({"sh", "-c", "git verify-pack -v .git/objects/pack/*.idx"}, dir).out;
     const auto line = listing.find(blob + " blob");
     ASSERT_NE(line, std::string::npos) << listing;
     std::istringstream fields(listing.substr(line, listing.find('\n', line) - line));

@@ -435,8 +435,9 @@ const std::vector<Row>& rows() {
                  "perl -e 'for (1..2048) { mkdir \"d\" or die \"mkdir: $!\"; open(my $f, \">\", \"f\") or die; "
                  "chdir \"d\" or die } for (1..2048) { chdir \"..\" or die; chmod(0, \"d\") or die \"chmod: $!\" } "
                  "for (1..10000) { open(my $f, \">\", \"junk$_\") or die }'";
-             p.model.push(command("a", "cd /run/dev-agent/transfer && " + deep +
-                                           " && truncate -s 1G big && chmod 000 /run/dev-agent/transfer && echo locked"));
+             p.model.push(
+                 command("a", "cd /run/dev-agent/transfer && " + deep +
+                                  " && truncate -s 1G big && chmod 000 /run/dev-agent/transfer && echo locked"));
              p.model.push(ModelReply::tool_use("b", "write_file",
                                                {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
              p.model.push(ModelReply::text("Done."));
@@ -461,12 +462,14 @@ const std::vector<Row>& rows() {
              // The model writes its own objects: 64 KiB of zeros, then 1.2 GB of zeros stored as a delta of them
              // (a few hundred bytes in the bundle), past the agent's bound of its git's memory for a model's data.
              const std::string fast_import =
-                 "{ printf 'blob\\nmark :1\\ndata 65536\\n'; head -c 65536 /dev/zero; printf '\\ncommit refs/heads/main\\n"
-                 "mark :2\\ncommitter M <m@trust.invalid> 1700000000 +0000\\ndata 5\\nzeros\\nfrom refs/heads/main^0\\n"
-                 "M 100644 :1 zeros.bin\\n\\nblob\\nmark :3\\ndata 1200000000\\n'; head -c 1200000000 /dev/zero; "
-                 "printf '\\ncommit refs/heads/main\\nmark :4\\ncommitter M <m@trust.invalid> 1700000000 +0000\\ndata 5\\n"
-                 "zeros\\nfrom :2\\nM 100644 :3 zeros.bin\\n\\n'; } | git -c fastimport.unpackLimit=0 fast-import --quiet "
-                 "--big-file-threshold=2g && git cat-file -s main:zeros.bin";
+                 "{ printf 'blob\\nmark :1\\ndata 65536\\n'; head -c 65536 /dev/zero; "
+                 "printf '\\ncommit refs/heads/main\\nmark :2\\ncommitter M <m@trust.invalid> 1700000000 +0000\\n"
+                 "data 5\\nzeros\\nfrom refs/heads/main^0\\nM 100644 :1 zeros.bin\\n\\n"
+                 "blob\\nmark :3\\ndata 1200000000\\n'; head -c 1200000000 /dev/zero; "
+                 "printf '\\ncommit refs/heads/main\\nmark :4\\ncommitter M <m@trust.invalid> 1700000000 +0000\\n"
+                 "data 5\\nzeros\\nfrom :2\\nM 100644 :3 zeros.bin\\n\\n'; } "
+                 "| git -c fastimport.unpackLimit=0 fast-import --quiet --big-file-threshold=2g "
+                 "&& git cat-file -s main:zeros.bin";
              p.model.push(command("a", "cd " + p.clone(OWN) + " && " + fast_import));
              p.model.push(ModelReply::text("Done."));
          },
