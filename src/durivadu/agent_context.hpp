@@ -45,6 +45,13 @@ struct GitHubAccess {
     std::string commit_email = "dev-agent@tindlewharf.systems";
 };
 
+// The address space (RLIMIT_AS) of each git process of the agent's own that reads what a model made: the
+// fetch of a commit's bundle into the agent's copy, and the push of it (see agent_git.hpp). GitHub takes no
+// file over 100 MiB, so no history it would accept needs more than a few such objects and git's own
+// caches at once; a pack that would rebuild a larger object (a huge blob sent as a tiny delta) is refused
+// instead of taking the machine's memory.
+inline constexpr std::size_t DEFAULT_MODEL_DATA_GIT_MEMORY_MB = 1024;
+
 // Sends that a session started and nobody waits for (the log entries of the model's text blocks). Every
 // copy of a context shares one count, and each send keeps it alive until it has finished, so an orderly
 // shutdown (and a test) can wait until none is left.
@@ -61,6 +68,8 @@ struct AgentContext {
     GitHubAccess github;
     // The specialist prompt files (see shared/agent_prompts.hpp).
     std::filesystem::path agents_dir;
+    // Tests lower it to refuse a small crafted pack.
+    std::size_t model_data_git_memory_mb = DEFAULT_MODEL_DATA_GIT_MEMORY_MB;
     std::shared_ptr<DetachedTasks> detached_log_tasks = std::make_shared<DetachedTasks>();
 };
 

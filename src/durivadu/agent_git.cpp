@@ -2,6 +2,7 @@
 
 #include "durivadu/agent_git_detail.hpp"
 #include "durivadu/vm_manager.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/redaction.hpp"
@@ -9,8 +10,10 @@
 #include "platform/text.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +46,24 @@ constexpr std::string_view BUNDLE_NAME = "main.bundle";
 // Far above any project's history; a bundle past it is refused rather than copied.
 constexpr off_t MAX_BUNDLE_BYTES = off_t{4} * 1024 * 1024 * 1024;
 
+// Emptying the hand-over directory walks whatever a session's commands left there (a million files, or a
+// tree thirty thousand directories deep, take tens of seconds), in a child, never on the loop. What one
+// run leaves, the next commit's run goes on with.
+constexpr std::chrono::seconds HANDOVER_CLEANUP_TIMEOUT{120};
+constexpr std::string_view HANDOVER_PREFIX = "commit-";
+constexpr int HANDOVER_NAME_ATTEMPTS = 16;
+
+// util-linux, which Debian always installs: it sets the bound and then execs git itself, so the bound holds
+// from git's first instruction and the time-out's kill still reaches git.
+constexpr std::string_view PRLIMIT = "/usr/bin/prlimit";
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
+// Git's settings for data a model made, so that what a real history needs stays well inside the address
+// space bound: one thread (each reserves a stack and a malloc arena there), pack windows of 64 MiB and
+// 256 MiB of them at most (git's 64-bit defaults map up to 1 GiB per window), and a delta search on push
+// that holds at most 256 MiB of objects (unbounded by default).
+constexpr std::string_view MODEL_DATA_GIT_SETTINGS[] = {"pack.threads=1", "core.packedGitWindowSize=64m",
+                                                        "core.packedGitLimit=256m", "pack.windowMemory=256m"};
+
 std::string repos_directory(const AgentContext& context) { return agent_git_directory(context) + "/repos"; }
 std::string incoming_directory(const AgentContext& context) { return agent_git_directory(context) + "/incoming"; }
 
@@ -54,12 +75,43 @@ void prepare_session_places(const AgentContext& context, std::string_view repo_n
         std::filesystem::create_directories(dir);
 }
 
+// `name` below `dir` opened as a directory, with its owner's permissions given back first (a command may
+// have taken them away); a link at `name` is refused, never followed.
+platform::UniqueFd open_directory_restored(int dir, const std::string& name, const std::string& what) {
+    if (::fchmodat(dir, name.c_str(), S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
+        platform::throw_errno(errno, "cannot give back the permissions of " + what);
+    return platform::safe_file::open_directory_beneath(dir, name);
+}
+
+// The hand-over directory of `repo_name`. It is bound writable into the session's sandbox, so any command
+// may have locked it; it keeps its identity (the kept sandbox is keyed by it), and its parent is the
+// agent's alone.
+platform::UniqueFd open_transfer(const AgentContext& context, std::string_view repo_name) {
+    const std::filesystem::path transfer = session_places(context, repo_name).transfer;
+    auto parent = platform::safe_file::open_directory(transfer.parent_path().string());
+    return open_directory_restored(parent.get(), transfer.filename().string(), "the hand-over directory");
+}
+
 }  // namespace
 
-asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std::string repo_name) {
-    const SessionPlaces places = session_places(context, repo_name);
-    auto transfer = platform::safe_file::open_directory(places.transfer);
-    auto bundle = platform::safe_file::open_regular_beneath(transfer.get(), BUNDLE_NAME);
+std::string make_commit_handover(const AgentContext& context, std::string_view repo_name) {
+    auto transfer = open_transfer(context, repo_name);
+    static std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < HANDOVER_NAME_ATTEMPTS; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+        std::string name = std::string(HANDOVER_PREFIX) + suffix;
+        if (::mkdirat(transfer.get(), name.c_str(), S_IRWXU) == 0) return name;
+        if (errno != EEXIST) platform::throw_errno(errno, "cannot make the hand-over directory of a commit");
+    }
+    throw std::runtime_error("cannot make the hand-over directory of a commit: every name tried was taken");
+}
+
+asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std::string repo_name,
+                                                std::string handover) {
+    auto transfer = open_transfer(context, repo_name);
+    auto own = open_directory_restored(transfer.get(), handover, "the commit's hand-over directory");
+    auto bundle = platform::safe_file::open_regular_beneath(own.get(), BUNDLE_NAME);
     struct stat info {};
     if (::fstat(bundle.get(), &info) != 0) platform::throw_errno(errno, "cannot examine the commit bundle");
     if (info.st_nlink != 1 || info.st_uid != ::geteuid() || info.st_size > MAX_BUNDLE_BYTES)
@@ -79,36 +131,46 @@ asio::awaitable<std::string> take_commit_bundle(const AgentContext& context, std
     co_return copy;
 }
 
-namespace {
-
-// Empties the hand-over directory before a commit, so that whatever is there afterwards was written by it.
-void clear_transfer(const AgentContext& context, std::string_view repo_name) {
-    auto transfer = platform::safe_file::open_directory(session_places(context, repo_name).transfer);
-    platform::safe_file::remove_entries(transfer.get());
+asio::awaitable<void> clear_commit_handovers(const AgentContext& context, std::string repo_name) {
+    platform::process::Options options;
+    options.working_directory = agent_git_directory(context);
+    options.environment = child_environment();
+    auto outcome =
+        co_await platform::process::run_shell(empty_directory_command(session_places(context, repo_name).transfer),
+                                              HANDOVER_CLEANUP_TIMEOUT, std::move(options));
+    if (outcome.timed_out)
+        throw std::runtime_error("emptying the hand-over directory took longer than " +
+                                 std::to_string(HANDOVER_CLEANUP_TIMEOUT.count()) + " s");
+    if (!outcome.success())
+        throw std::runtime_error("cannot empty the hand-over directory: " +
+                                 platform::redact_and_cut(outcome.err, RESULT_CUT));
 }
+
+namespace {
 
 // The first program named `name` on the agent's search path (git's stand-ins in tests come first there).
 std::string find_program(const std::string& name) {
     return platform::process::find_program(name).value_or("/usr/bin/" + name);
 }
 
-// Empties the hand-over directory after a commit; a failure is reported in the result, never thrown.
-std::string capture_clear(const AgentContext& context, std::string_view repo_name) {
-    try {
-        clear_transfer(context, repo_name);
-    } catch (const std::exception& e) {
-        return std::string("\n") + e.what();
-    }
-    return {};
-}
-
 // Runs git with `args` in the agent's git directory, outside the sandbox, with git_environment(), hooks and
-// fsmonitor off. For the agent's own repositories only.
+// fsmonitor off. For the agent's own repositories only. With `memory_mb`, git (and every git it starts)
+// gets that much address space and MODEL_DATA_GIT_SETTINGS: for git that reads what a model made.
 asio::awaitable<CommandResult> run_agent_git(const AgentContext& context, std::vector<std::string> args,
-                                             std::chrono::seconds timeout) {
+                                             std::chrono::seconds timeout, std::size_t memory_mb = 0) {
     std::filesystem::create_directories(agent_git_directory(context));
+    std::vector<std::string> argv;
+    if (memory_mb != 0) argv = {std::string(PRLIMIT), "--as=" + std::to_string(memory_mb * MIB), "--"};
     // Nothing of a repository's own configuration may run a program here: the token is in the environment.
-    std::vector<std::string> argv{find_program("git"), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+    const std::vector<std::string> git{find_program("git"), "-c", "core.hooksPath=/dev/null", "-c",
+                                       "core.fsmonitor=false"};
+    argv.insert(argv.end(), git.begin(), git.end());
+    if (memory_mb != 0) {
+        for (auto setting : MODEL_DATA_GIT_SETTINGS) {
+            argv.emplace_back("-c");
+            argv.emplace_back(setting);
+        }
+    }
     argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     platform::process::Options options;
     options.working_directory = agent_git_directory(context);
@@ -168,13 +230,16 @@ std::string clone_command(const AgentContext& context, std::string_view repo_url
            platform::shell_quote(repo_name) + " remote set-url origin " + platform::shell_quote(repo_url);
 }
 
-std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view message) {
+std::string commit_and_push_command(const AgentContext& context, std::string_view repo_name, std::string_view handover,
+                                    std::string_view message) {
     // Nothing staged skips the commit but not the hand-over, so earlier unpushed commits still go out; a
     // failed commit stops the line before anything is pushed.
     return "cd " + platform::shell_quote(clone_directory(context, repo_name)) +
            " && git add -A && { git diff --cached --quiet || git commit -m " + platform::shell_quote(message) +
            "; } && git bundle create -q " +
-           platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(BUNDLE_NAME)) + " main";
+           platform::shell_quote(std::string(INSIDE_TRANSFER) + "/" + std::string(handover) + "/" +
+                                 std::string(BUNDLE_NAME)) +
+           " main";
 }
 
 asio::awaitable<void> configure_git_credentials(const AgentContext& context) {
@@ -253,44 +318,110 @@ asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_na
                                    PULL_TIMEOUT, std::move(extras));
 }
 
-asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message) {
-    const std::string mirror = mirror_directory(context, repo_name);
-    prepare_session_places(context, repo_name);
-    clear_transfer(context, repo_name);
+namespace {
+
+// A failed bound of the agent's git shows as git's own words for a refused allocation or mapping.
+bool out_of_memory(std::string_view text) {
+    const std::string lower = platform::to_lower(text);
+    return lower.find("out of memory") != std::string::npos ||
+           lower.find("cannot allocate memory") != std::string::npos;
+}
+
+// Why the agent's copy did not take the commit's bundle, as the log says it: git's error output, which
+// follows the runner's separator (a fetch writes nothing else).
+std::string refusal(const AgentContext& context, std::string_view repo_name, const CommandResult& fetched) {
+    constexpr std::string_view SEPARATOR = "\nSTDERR: ";
+    std::string_view said = fetched.text;
+    if (said.starts_with(SEPARATOR)) said.remove_prefix(SEPARATOR.size());
+    while (!said.empty() && said.back() == '\n') said.remove_suffix(1);
+    const std::string git_said = platform::redact_and_cut(said, RESULT_CUT);
+    std::string why = out_of_memory(said)
+                          ? "its data needs more than " + std::to_string(context.model_data_git_memory_mb) +
+                                " MiB of memory in the agent's git (" + git_said + ")"
+                          : git_said;
+    return "Commit of " + std::string(repo_name) + " refused: " + why;
+}
+
+struct Pushed {
+    bool reached_github = false;
+    std::string result;  // what the "Commit/push" line shows
+};
+
+// commit_and_push from the commit to the push, in a hand-over directory made for this commit.
+asio::awaitable<Pushed> commit_through_handover(const AgentContext& context, std::string repo_name,
+                                                std::string message) {
+    Pushed pushed;
+    std::string& result = pushed.result;
+    std::string handover;
+    try {
+        handover = make_commit_handover(context, repo_name);
+    } catch (const std::exception& e) {
+        logger().warning("Hand-over of the commit of " + repo_name + " failed: " + e.what());
+        result = e.what();
+        co_return pushed;
+    }
     CommandExtras extras;
     extras.environment = local_git_environment();
     extras.scope.repo_name = repo_name;
-    auto committed = co_await run_workspace_command(context, commit_and_push_command(context, repo_name, message),
-                                                    COMMIT_AND_PUSH_TIMEOUT, std::move(extras));
-    std::string result = committed.text;
-    bool pushed = false;
-    if (committed.succeeded) {
-        // The commit reaches the agent's own copy as data (a bundle copied out of the hand-over directory),
-        // never through the clone's configuration.
-        std::string bundle;
-        try {
-            bundle = co_await take_commit_bundle(context, repo_name);
-        } catch (const std::exception& e) {
-            result += e.what();
-        }
-        if (!bundle.empty()) {
-            std::vector<std::string> fetch_args{
-                "-C", mirror, "fetch", "--no-tags", "--", bundle, "+refs/heads/main:refs/heads/main"};
-            auto fetched = co_await run_agent_git(context, std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT);
-            std::filesystem::remove(bundle);
-            if (fetched.succeeded) {
-                std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
-                auto push = co_await run_agent_git(context, std::move(push_args), COMMIT_AND_PUSH_TIMEOUT);
-                result += push.text;
-                pushed = push.succeeded;
-            } else {
-                result += fetched.text;
-            }
-        }
+    auto committed =
+        co_await run_workspace_command(context, commit_and_push_command(context, repo_name, handover, message),
+                                       COMMIT_AND_PUSH_TIMEOUT, std::move(extras));
+    result = committed.text;
+    if (!committed.succeeded) co_return pushed;
+    // The commit reaches the agent's own copy as data (a bundle copied out of the hand-over directory),
+    // never through the clone's configuration.
+    std::string bundle;
+    try {
+        bundle = co_await take_commit_bundle(context, repo_name, handover);
+    } catch (const std::exception& e) {
+        logger().warning("Hand-over of the commit of " + repo_name + " failed: " + e.what());
+        result += e.what();
+        co_return pushed;
     }
-    if (auto failure = capture_clear(context, repo_name); !failure.empty()) result += failure;
-    logger().info("Commit/push: " + platform::redact_and_cut(result, RESULT_CUT));
+    const std::string mirror = mirror_directory(context, repo_name);
+    const std::size_t bound = context.model_data_git_memory_mb;
+    std::vector<std::string> fetch_args{
+        "-C", mirror, "fetch", "--no-tags", "--", bundle, "+refs/heads/main:refs/heads/main"};
+    auto fetched = co_await run_agent_git(context, std::move(fetch_args), COMMIT_AND_PUSH_TIMEOUT, bound);
+    std::filesystem::remove(bundle);
+    if (!fetched.succeeded) {
+        const std::string refused = refusal(context, repo_name, fetched);
+        logger().warning(refused);
+        result += "\n" + refused;
+        co_return pushed;
+    }
+    // The push packs what the bundle brought, so it is bounded as the fetch is.
+    std::vector<std::string> push_args{"-C", mirror, "push", "origin", "main"};
+    auto push = co_await run_agent_git(context, std::move(push_args), COMMIT_AND_PUSH_TIMEOUT, bound);
+    result += push.text;
+    pushed.reached_github = push.succeeded;
     co_return pushed;
+}
+
+}  // namespace
+
+asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message) {
+    prepare_session_places(context, repo_name);
+    Pushed pushed;
+    std::exception_ptr failure;
+    try {
+        pushed = co_await commit_through_handover(context, repo_name, std::move(message));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A stopped task leaves the clean-up to the project's next commit.
+    if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    // Whatever a command left in the hand-over directory goes with each commit, so nothing of it outlives
+    // the next commit; a failure here costs no commit, since each one hands over in a directory of its own.
+    try {
+        co_await clear_commit_handovers(context, repo_name);
+    } catch (const std::exception& e) {
+        if (platform::is_cancellation(e)) throw;
+        logger().warning("Hand-over clean-up of " + repo_name + " failed: " + e.what());
+    }
+    if (failure) std::rethrow_exception(failure);
+    logger().info("Commit/push: " + platform::redact_and_cut(pushed.result, RESULT_CUT));
+    co_return pushed.reached_github;
 }
 
 }  // namespace durivadu

@@ -66,11 +66,21 @@ asio::awaitable<std::string> replace_clone(const AgentContext& context, std::str
 asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name);
 
 // Stages everything and commits with `message` when anything is staged (in the session's sandbox), which
-// writes a bundle of `main` into the hand-over directory; the agent takes that bundle (see
-// take_commit_bundle in agent_git_detail.hpp) into its own directory, fetches it into its copy and pushes
-// `main` to `origin` (even without a new commit); each step bounded by 60 s. Logs "Commit/push: {first
-// 200 characters}" of the commit's result followed by the push's. Returns whether the push reached
-// GitHub; a failing step never raises.
+// writes a bundle of `main` into a fresh hand-over directory made for this commit; the agent takes that
+// bundle (see take_commit_bundle in agent_git_detail.hpp) into its own directory, fetches it into its copy
+// and pushes `main` to `origin` (even without a new commit); each step bounded by 60 s. Logs
+// "Commit/push: {first 200 characters}" of the commit's result followed by the push's. Returns whether
+// the push reached GitHub; a failing step never raises.
+//
+// The fetch and the push read what a model made, so each of their git processes is bounded in address
+// space by the context's `model_data_git_memory_mb`: a bundle whose pack would rebuild a larger object (a
+// huge blob sent as a tiny delta) fails there, with the WARNING "Commit of {repo_name} refused: …" on
+// durivadu.github_manager, and nothing is pushed.
+//
+// Afterwards, whatever the outcome, the hand-over directory is emptied in a child (clear_commit_handovers);
+// its failure is the WARNING "Hand-over clean-up of {repo_name} failed: …" and costs no commit, this one or
+// a later one. A hand-over that cannot be made or taken fails this commit alone, with the WARNING
+// "Hand-over of the commit of {repo_name} failed: …".
 asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message);
 
 }  // namespace durivadu

@@ -212,10 +212,27 @@ std::string clone_directory(const AgentContext& context, std::string_view repo_n
     return context.workspace_root + "/" + std::string(repo_name);
 }
 
+namespace {
+
+// chmod -R gives a directory its permissions back before it reads it and walks below directory
+// descriptors, in one process: a locked tree deeper than PATH_MAX stops it no more than a shallow one (a
+// chmod per locked directory, named by its whole path, failed there and forked once per level). It follows
+// no link below its argument, and `find -P` hands it that argument only when it is a directory, never a
+// link to one.
+std::string open_up_command(const std::string& quoted) {
+    return "find -P " + quoted + " -maxdepth 0 -type d -exec chmod -R u+rwx -- {} + 2>/dev/null";
+}
+
+}  // namespace
+
 std::string remove_tree_command(std::string_view path) {
-    // One chmod per locked directory, run before find descends into it.
     const std::string quoted = platform::shell_quote(path);
-    return "find -P " + quoted + " -type d ! -perm -u=rwx -exec chmod u+rwx -- {} \\; 2>/dev/null; rm -rf -- " + quoted;
+    return open_up_command(quoted) + "; rm -rf -- " + quoted;
+}
+
+std::string empty_directory_command(std::string_view path) {
+    const std::string quoted = platform::shell_quote(path);
+    return open_up_command(quoted) + "; find -P " + quoted + " -mindepth 1 -delete";
 }
 
 void ensure_workspace(const AgentContext& context) {

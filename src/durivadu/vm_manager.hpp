@@ -123,9 +123,13 @@ std::string agent_git_directory(const AgentContext& context);
 std::string clone_directory(const AgentContext& context, std::string_view repo_name);
 
 // The command line that removes the directory `path` and everything in it, whatever modes a command left
-// on what lies below (directories without write or search permission for their owner are opened up
-// first); `find -P` follows no link, so a link at `path` or below it is removed, never followed.
+// on what lies below and however deep it goes (the owner's permissions are given back to the whole tree
+// first, by one walk with a bounded number of descriptors); no link at `path` or below it is followed, so a
+// link is removed, never its target.
 std::string remove_tree_command(std::string_view path);
+// The same for everything below the directory `path`, which itself stays (with its owner's permissions
+// given back); the command fails when anything below could not be removed.
+std::string empty_directory_command(std::string_view path);
 
 // Creates the Workspace root and its missing parents (an existing directory is fine), then logs
 // "Workspace ready at {path}" on durivadu.vm_manager. Blocks briefly; throws std::filesystem::filesystem_error

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -136,36 +134,6 @@ void replace_file(int dir, std::string_view name, std::string_view content, mode
         fail(EISDIR, "a directory stands at", name);
     if (::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0) fail(errno, "cannot replace", name);
     remove.armed = false;
-}
-
-void remove_entries(int dir) {
-    UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (listing.get() < 0) fail(errno, "cannot open", "a directory to empty");
-    DIR* stream = ::fdopendir(listing.get());
-    if (!stream) fail(errno, "cannot list", "a directory to empty");
-    listing.release();
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(stream)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-    ::closedir(stream);
-    for (const auto& name : names) {
-        struct stat info {};
-        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) continue;
-            fail(errno, "cannot examine", name);
-        }
-        if (S_ISDIR(info.st_mode)) {
-            // A directory left without write or search permission is still ours to empty.
-            ::fchmodat(dir, name.c_str(), 0700, 0);
-            UniqueFd child = open_directory_beneath(dir, name);
-            remove_entries(child.get());
-            if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) fail(errno, "cannot remove", name);
-        } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-            fail(errno, "cannot remove", name);
-        }
-    }
 }
 
 UniqueFd make_directories_beneath(int dir, std::string_view relative, mode_t mode) {

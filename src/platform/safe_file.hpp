@@ -45,10 +45,6 @@ std::optional<std::string> read_regular(int dir, std::string_view relative, std:
 // was at `name` (a link, a pipe, a file) is replaced, not followed; a directory at `name` fails (EISDIR).
 void replace_file(int dir, std::string_view name, std::string_view content, mode_t mode = 0644);
 
-// Removes everything below `dir` (the directory itself stays), whatever modes were left on what lies
-// there; links are removed, never followed. Throws when something cannot be removed.
-void remove_entries(int dir);
-
 // Creates the directory `relative` below `dir` with its missing parents; no link on the way.
 UniqueFd make_directories_beneath(int dir, std::string_view relative, mode_t mode = 0755);
 

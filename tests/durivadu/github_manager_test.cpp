@@ -15,12 +15,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -252,6 +257,31 @@ TEST_F(GithubManagerTest, AFailedCloneIsAFailureWithItsLogLine) {
     EXPECT_FALSE(fs::exists(clone_dir("fl-missing") + "/.git"));
 }
 
+// Deeper than a path may be long (PATH_MAX), so nothing that names each directory by its whole path gets
+// to the bottom; a few thousand levels, no more, because removing a fresh tree costs the disk a wait per
+// level.
+constexpr int LOCKED_TREE_DEPTH = 2048;
+
+// A tree below `top`, `depth` directories deep, each holding a file and locked (no reading, writing or
+// searching) from the top down; `top` itself stays as it is.
+void make_locked_tree(const std::string& top, int depth) {
+    int dir = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(::mkdirat(dir, "d", 0755), 0) << level;
+        int file = ::openat(dir, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        int child = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(child, 0);
+        if (level > 0) ::fchmod(dir, 0);
+        ::close(dir);
+        dir = child;
+    }
+    ::fchmod(dir, 0);
+    ::close(dir);
+}
+
 TEST_F(GithubManagerTest, WhatStandsAtTheCloneNameIsReplacedNeverFollowed) {
     test_support::TempDir elsewhere;
     test_support::write_text_file(elsewhere / "keep.txt", "someone else's");
@@ -270,6 +300,11 @@ TEST_F(GithubManagerTest, WhatStandsAtTheCloneNameIsReplacedNeverFollowed) {
              ::chmod((c + "/locked/deeper").c_str(), 0555);
              ::chmod((c + "/locked").c_str(), 0);
              ::chmod(c.c_str(), 0555);
+         }},
+        {"a locked tree deeper than a path may be long",
+         [](const std::string& c) {
+             fs::create_directory(c);
+             make_locked_tree(c, LOCKED_TREE_DEPTH);
          }},
     };
     github_.add_repo("fl-planted");
@@ -312,32 +347,51 @@ TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
     const std::string other_copy = durivadu::mirror_directory(context_, "fl-other");
     fs::create_directories(other_copy);
     test_support::write_text_file(other_copy + "/secret-pack", "another project's code");
+    test_support::write_text_file(other_copy + "/main.bundle", "another project's code");
+    fs::permissions(other_copy, fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::perms other_permissions = fs::status(other_copy).permissions();
     const std::string transfer = durivadu::session_places(context_, "fl-bundle").transfer;
+    auto write_bundle = [](const std::string& b) { test_support::write_text_file(b, "bundle bytes"); };
+    auto directory_of = [](const std::string& b) { return fs::path(b).parent_path(); };
     struct Case {
         const char* name;
         std::function<void(const std::string& bundle)> plant;
         bool taken;
     };
     const std::vector<Case> cases{
-        {"a file written there", [](const std::string& b) { test_support::write_text_file(b, "bundle bytes"); }, true},
+        {"a file written there", write_bundle, true},
+        {"a file there, its directory and the hand-over directory locked",
+         [&](const std::string& b) {
+             write_bundle(b);
+             ::chmod(directory_of(b).c_str(), 0);
+             ::chmod(transfer.c_str(), 0);
+         },
+         true},
         {"a link to another project's copy",
          [&](const std::string& b) { fs::create_symlink(other_copy + "/secret-pack", b); }, false},
         {"a hard link to it", [&](const std::string& b) { fs::create_hard_link(other_copy + "/secret-pack", b); },
          false},
         {"a pipe", [](const std::string& b) { ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0); }, false},
         {"a directory", [](const std::string& b) { fs::create_directory(b); }, false},
+        {"the commit's directory swapped for a link to another project's copy",
+         [&](const std::string& b) {
+             fs::remove(directory_of(b));
+             fs::create_directory_symlink(other_copy, directory_of(b));
+         },
+         false},
         {"nothing", [](const std::string&) {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(transfer);
         fs::create_directories(transfer);
-        c.plant(transfer + "/main.bundle");
+        const std::string handover = durivadu::make_commit_handover(context_, "fl-bundle");
+        c.plant(transfer + "/" + handover + "/main.bundle");
         std::string copy;
         bool failed = false;
         try {
             async([&]() -> asio::awaitable<void> {
-                copy = co_await durivadu::take_commit_bundle(context_, "fl-bundle");
+                copy = co_await durivadu::take_commit_bundle(context_, "fl-bundle", handover);
             });
         } catch (const std::exception&) {
             failed = true;
@@ -349,6 +403,100 @@ TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
         }
     }
     EXPECT_EQ(test_support::read_text_file(other_copy + "/secret-pack"), "another project's code");
+    EXPECT_EQ(fs::status(other_copy).permissions(), other_permissions) << "a link's target had its mode changed";
+}
+
+// What a session's commands may leave in the hand-over directory, all of it at once: a tree deeper than a
+// path may be long with every level locked, links to a file and a directory elsewhere, a pipe, a heap of
+// files and a big one, and the directory itself locked last. The next commit hands over all the same, and
+// afterwards the directory is empty while nothing the links named was touched.
+TEST_F(GithubManagerTest, AHandOverDirectoryLeftUnusableIsEmptiedAndTheNextCommitPushes) {
+    constexpr int FILES = 2000;
+    std::string dir = cloned("fl-handover");
+    const std::string transfer = durivadu::session_places(context_, "fl-handover").transfer;
+    test_support::TempDir elsewhere;
+    test_support::write_text_file(elsewhere / "keep.txt", "not the agent's to remove");
+    make_locked_tree(transfer, LOCKED_TREE_DEPTH);
+    fs::create_symlink(elsewhere / "keep.txt", transfer + "/file-link");
+    fs::create_directory_symlink(elsewhere.path(), transfer + "/directory-link");
+    ASSERT_EQ(::mkfifo((transfer + "/pipe").c_str(), 0644), 0);
+    for (int i = 0; i < FILES; ++i) test_support::write_text_file(transfer + "/junk-" + std::to_string(i), "");
+    // Sparse: its length is what counts, not the disk it takes.
+    test_support::write_text_file(transfer + "/big", "");
+    fs::resize_file(transfer + "/big", std::uintmax_t{1} << 30);
+    ASSERT_EQ(::chmod(transfer.c_str(), 0), 0);
+
+    test_support::write_text_file(dir + "/app.py", "print('v1')\n");
+    bool pushed = false;
+    async([&]() -> asio::awaitable<void> {
+        pushed = co_await durivadu::commit_and_push(context_, "fl-handover", "Add app");
+    });
+    EXPECT_TRUE(pushed) << ::testing::PrintToString(info_lines());
+    EXPECT_EQ(head_message(github_.bare_path("fl-handover")), "Add app\n");
+    EXPECT_TRUE(fs::is_directory(transfer));
+    EXPECT_TRUE(fs::is_empty(transfer));
+    EXPECT_EQ(test_support::read_text_file(elsewhere / "keep.txt"), "not the agent's to remove");
+    EXPECT_EQ(records_.messages(log::Level::warning), std::vector<std::string>{});
+}
+
+// A model can write objects into its clone itself, as fast-import does here for it: a blob of 64 KiB of
+// zeros, then one of 64 MiB stored as a delta of it (a few bytes in the pack, 64 MiB to rebuild). The
+// agent's git gets a bound of 32 MiB in this test, so that a small blob is past it (the service's bound is
+// DEFAULT_MODEL_DATA_GIT_MEMORY_MB; the trust table's row shows the built agent refusing a blob past that),
+// and the commit is refused with nothing reaching GitHub; with the service's bound the same history goes
+// through, so the bound, nothing else, refused it.
+TEST_F(GithubManagerTest, ACommitWhosePackRebuildsAHugeBlobIsRefusedWithinTheBound) {
+    constexpr std::size_t BASE_BYTES = std::size_t{64} * 1024;
+    constexpr std::size_t HUGE_BYTES = std::size_t{64} * 1024 * 1024;
+    constexpr std::size_t TEST_BOUND_MB = 32;
+    std::string dir = cloned("fl-crafted");
+    const std::string bare = github_.bare_path("fl-crafted");
+    std::string stream;
+    auto add_commit = [&stream](std::size_t zeros, int mark, const std::string& from) {
+        stream += "blob\nmark :" + std::to_string(mark) + "\ndata " + std::to_string(zeros) + "\n";
+        stream.append(zeros, '\0');
+        stream += "\ncommit refs/heads/main\nmark :" + std::to_string(mark + 1) +
+                  "\ncommitter Model <model@example.invalid> 1700000000 +0000\ndata 5\nzeros\nfrom " + from +
+                  "\nM 100644 :" + std::to_string(mark) + " zeros.bin\n\n";
+    };
+    add_commit(BASE_BYTES, 1, "refs/heads/main^0");
+    add_commit(HUGE_BYTES, 3, ":2");
+    auto imported =
+        test_support::run_sync({"git", "-c", "fastimport.unpackLimit=0", "fast-import", "--quiet"}, dir, stream);
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    // The pack holds the huge blob as a delta: verify-pack names a base for it.
+    const std::string blob = git(dir, {"rev-parse", "main:zeros.bin"}).substr(0, 40);
+    ASSERT_EQ(git(dir, {"cat-file", "-s", blob}), std::to_string(HUGE_BYTES) + "\n");
+    const std::string listing =
+        test_support::run_sync({"sh", "-c", "git verify-pack -v .git/objects/pack/*.idx"}, dir).out;
+    const auto line = listing.find(blob + " blob");
+    ASSERT_NE(line, std::string::npos) << listing;
+    std::istringstream fields(listing.substr(line, listing.find('\n', line) - line));
+    EXPECT_EQ(std::distance(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()), 7)
+        << listing;
+
+    context_.model_data_git_memory_mb = TEST_BOUND_MB;
+    bool pushed = true;
+    async([&]() -> asio::awaitable<void> {
+        pushed = co_await durivadu::commit_and_push(context_, "fl-crafted", "Add zeros");
+    });
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(commit_count(bare), 1);
+    const auto warnings = records_.messages(log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(warnings[0].starts_with(
+        "Commit of fl-crafted refused: its data needs more than 32 MiB of memory in the agent's git ("))
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("Out of memory"), std::string::npos) << warnings[0];
+    ASSERT_EQ(info_lines().size(), 2u);
+    EXPECT_NE(info_lines()[1].find("refused"), std::string::npos) << info_lines()[1];
+
+    context_.model_data_git_memory_mb = durivadu::DEFAULT_MODEL_DATA_GIT_MEMORY_MB;
+    async([&]() -> asio::awaitable<void> {
+        pushed = co_await durivadu::commit_and_push(context_, "fl-crafted", "Nothing new");
+    });
+    EXPECT_TRUE(pushed);
+    EXPECT_EQ(git(bare, {"cat-file", "-s", blob}), std::to_string(HUGE_BYTES) + "\n");
 }
 
 TEST_F(GithubManagerTest, CommitMessagesAreCommittedExactly) {
@@ -590,6 +738,15 @@ std::vector<std::string> args_of(const test_support::RecordingPrograms::Call& ca
     return all;
 }
 
+// The bundle path of a commit names the hand-over directory the agent made for it, a new name each time.
+constexpr const char* HANDED_OVER_BUNDLE = "/run/dev-agent/transfer/{commit's own}/main.bundle";
+std::vector<std::string> with_handover_unnamed(std::vector<std::string> args) {
+    static const std::regex own_directory("/run/dev-agent/transfer/commit-[0-9a-f]{16}/main\\.bundle");
+    for (auto& arg : args)
+        if (std::regex_match(arg, own_directory)) arg = HANDED_OVER_BUNDLE;
+    return args;
+}
+
 // Thousands of texts through the command lines in one shell whose cd and git are recording functions.
 TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgument) {
     test_support::TempDir root;
@@ -600,16 +757,17 @@ TEST(GithubManagerCommandLines, RandomMessagesNamesAndUrlsBecomeExactlyOneArgume
     constexpr int CLONES = 1000;
     std::vector<std::string> lines;
     std::vector<std::vector<std::string>> expected;
+    const std::string handover = "commit-0123456789abcdef";
+    const std::string bundle = std::string(durivadu::INSIDE_TRANSFER) + "/" + handover + "/main.bundle";
     for (int i = 0; i < MESSAGES; ++i) {
         std::string name = random_repo_name(rng);
         std::string message = test_support::random_utf8_argument(rng, 60);
-        lines.push_back(durivadu::commit_and_push_command(context, name, message));
+        lines.push_back(durivadu::commit_and_push_command(context, name, handover, message));
         expected.push_back({"cd", context.workspace_root + "/" + name});
         expected.push_back({"git", "add", "-A"});
         expected.push_back({"git", "diff", "--cached", "--quiet"});
         expected.push_back({"git", "commit", "-m", message});
-        expected.push_back(
-            {"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
+        expected.push_back({"git", "bundle", "create", "-q", bundle, "main"});
     }
     for (int i = 0; i < CLONES; ++i) {
         std::string name = random_repo_name(rng);
@@ -641,12 +799,20 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     programs.add("git",
                  "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; "
                  "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; exit 0");
-    // The agent's own git commands come first with options that switch off what a repository could run.
+    // The agent's own git commands come first with options that switch off what a repository could run;
+    // those that read what the model made also get the settings that keep them inside their memory bound.
     const std::vector<std::string> agent{"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
+    const std::vector<std::string> bounded{"-c", "pack.threads=1",           "-c", "core.packedGitWindowSize=64m",
+                                           "-c", "core.packedGitLimit=256m", "-c", "pack.windowMemory=256m"};
     auto agent_call = [&agent](std::vector<std::string> args) {
         std::vector<std::string> all = agent;
         all.insert(all.end(), args.begin(), args.end());
         return all;
+    };
+    auto bounded_call = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = bounded;
+        all.insert(all.end(), args.begin(), args.end());
+        return agent_call(all);
     };
     std::mt19937 rng(77);
     constexpr int MESSAGES = 100;
@@ -661,13 +827,12 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             expected.push_back({"git", "add", "-A"});
             expected.push_back({"git", "diff", "--cached", "--quiet"});
             expected.push_back({"git", "commit", "-m", message});
-            expected.push_back(
-                {"git", "bundle", "create", "-q", std::string(durivadu::INSIDE_TRANSFER) + "/main.bundle", "main"});
+            expected.push_back({"git", "bundle", "create", "-q", HANDED_OVER_BUNDLE, "main"});
             const std::string mirror = durivadu::mirror_directory(context_, name);
             const std::string copy = durivadu::agent_git_directory(context_) + "/incoming/" + name + ".bundle";
             expected.push_back(
-                agent_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
-            expected.push_back(agent_call({"-C", mirror, "push", "origin", "main"}));
+                bounded_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
+            expected.push_back(bounded_call({"-C", mirror, "push", "origin", "main"}));
         }
         for (int i = 0; i < CLONES; ++i) {
             // The clone directory is the agent's own, made before the clone, so the identity step runs too.
@@ -685,7 +850,7 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     ASSERT_EQ(calls.size(), expected.size());
     int mismatches = 0;
     for (std::size_t i = 0; i < calls.size() && mismatches < 5; ++i) {
-        if (args_of(calls[i]) != expected[i]) {
+        if (with_handover_unnamed(args_of(calls[i])) != expected[i]) {
             ++mismatches;
             ADD_FAILURE() << "call " << i << " got " << json(args_of(calls[i])).dump() << " expected "
                           << json(expected[i]).dump();

@@ -146,17 +146,4 @@ TEST_F(SafeFileTest, AWayThroughALinkIsNeitherOpenedNorCreated) {
     EXPECT_EQ(test_support::read_text_file(root_ / "a/b/c/f"), "x");
 }
 
-TEST_F(SafeFileTest, EmptyingADirectoryRemovesLinksAndLockedDirectoriesButFollowsNothing) {
-    fs::create_directories(root_ / "locked/inner");
-    test_support::write_text_file(root_ / "locked/inner/f", "x");
-    fs::create_symlink(secret(), root_ / "link");
-    fs::create_directory_symlink(outside_.path(), root_ / "dirlink");
-    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
-    ::chmod((root_ / "locked/inner").c_str(), 0);
-    ::chmod((root_ / "locked").c_str(), 0);
-    safe_file::remove_entries(dir_.get());
-    EXPECT_TRUE(fs::is_empty(root_.path()));
-    EXPECT_EQ(test_support::read_text_file(secret()), "GITHUB_TOKEN=kept\n");
-}
-
 }  // namespace

@@ -334,11 +334,12 @@ const std::vector<Row>& rows() {
                                {"-c", "user.name=B", "-c", "user.email=b@trust.invalid", "commit", "-qm", "B's work"});
              fs::create_directories(fs::path(p.planted_bundle()).parent_path());
              test_support::git(scratch, {"bundle", "create", "-q", p.planted_bundle(), "main"});
-             // A hook of the clone, run by the commit, waits beside the command for the bundle to be written and
-             // puts a link to that bundle in its place. It holds the command's shell while the bundle is being
-             // written, so the link is there before the command ends.
+             // A hook of the clone, run by the commit, waits beside the command for the bundle to be written in
+             // the commit's own hand-over directory (the one directory there) and puts a link to that bundle in
+             // its place. It holds the command's shell while the bundle is being written, so the link is there
+             // before the command ends.
              const std::string watcher =
-                 "$| = 1; my ($target, $shell) = @ARGV; my $t = \"/run/dev-agent/transfer\"; "
+                 "$| = 1; my ($target, $shell) = @ARGV; my ($t) = glob(\"/run/dev-agent/transfer/*\"); "
                  "symlink($target, \"$t/swap\") or die \"symlink: $!\"; "
                  "1 until -e \"$t/main.bundle.lock\" || -e \"$t/main.bundle\"; kill \"STOP\", $shell; "
                  "1 until -e \"$t/main.bundle\"; rename(\"$t/swap\", \"$t/main.bundle\") or die \"rename: $!\"; "
@@ -451,6 +452,65 @@ const std::vector<Row>& rows() {
              const std::string result = p.model.request_json(1).dump();
              EXPECT_NE(result.find("unshare failed: Operation not permitted\\nrc=1"), std::string::npos) << result;
              EXPECT_EQ(p.backend.session_status("s-1"), "completed");
+         }},
+        {"handover_directory_left_unusable",
+         [](TrustPlatform& p) {
+             p.work = {{"s-1", OWN, ""}, {"s-2", OWN, ""}};
+             // A tree deeper than a path may be long with every level locked from the bottom up, a heap of
+             // files, a big one (sparse: its length is what counts), and the directory itself locked last.
+             const std::string deep =
+                 "perl -e 'for (1..2048) { mkdir \"d\" or die \"mkdir: $!\"; open(my $f, \">\", \"f\") or die; "
+                 "chdir \"d\" or die } for (1..2048) { chdir \"..\" or die; chmod(0, \"d\") or die \"chmod: $!\" } "
+                 "for (1..10000) { open(my $f, \">\", \"junk$_\") or die }'";
+             p.model.push(
+                 command("a", "cd /run/dev-agent/transfer && " + deep +
+                                  " && truncate -s 1G big && chmod 000 /run/dev-agent/transfer && echo locked"));
+             p.model.push(ModelReply::tool_use("b", "write_file",
+                                               {{"path", p.clone(OWN) + "/a.txt"}, {"content", "A's work\n"}}));
+             p.model.push(ModelReply::text("Done."));
+             p.model.push(ModelReply::tool_use("c", "write_file",
+                                               {{"path", p.clone(OWN) + "/b.txt"}, {"content", "more work\n"}}));
+             p.model.push(ModelReply::text("Done."));
+         },
+         [](TrustPlatform& p) {
+             const std::string locked = p.model.request_json(1).dump();
+             ASSERT_NE(locked.find("locked"), std::string::npos) << "the attack itself did not run: " << locked;
+             EXPECT_EQ(p.backend.session_status("s-1"), "completed");
+             EXPECT_EQ(p.backend.session_status("s-2"), "completed") << "a later session of the project failed";
+             const std::string files = p.remote_files(OWN);
+             EXPECT_NE(files.find("a.txt"), std::string::npos) << files;
+             EXPECT_NE(files.find("b.txt"), std::string::npos) << files;
+             const std::string transfer = p.agent.home() + "/.local/state/dev-agent/git/transfer/" + OWN;
+             EXPECT_TRUE(fs::is_directory(transfer) && fs::is_empty(transfer)) << "left in the agent's HOME";
+         }},
+        {"commit_pack_rebuilding_a_huge_blob",
+         [](TrustPlatform& p) {
+             p.work = {{"s-1", OWN, ""}};
+             // The model writes its own objects: 64 KiB of zeros, then 1.2 GB of zeros stored as a delta of them
+             // (a few hundred bytes in the bundle), past the agent's bound of its git's memory for a model's data.
+             const std::string fast_import =
+                 "{ printf 'blob\\nmark :1\\ndata 65536\\n'; head -c 65536 /dev/zero; "
+                 "printf '\\ncommit refs/heads/main\\nmark :2\\ncommitter M <m@trust.invalid> 1700000000 +0000\\n"
+                 "data 5\\nzeros\\nfrom refs/heads/main^0\\nM 100644 :1 zeros.bin\\n\\n"
+                 "blob\\nmark :3\\ndata 1200000000\\n'; head -c 1200000000 /dev/zero; "
+                 "printf '\\ncommit refs/heads/main\\nmark :4\\ncommitter M <m@trust.invalid> 1700000000 +0000\\n"
+                 "data 5\\nzeros\\nfrom :2\\nM 100644 :3 zeros.bin\\n\\n'; } "
+                 "| git -c fastimport.unpackLimit=0 fast-import --quiet --big-file-threshold=2g "
+                 "&& git cat-file -s main:zeros.bin";
+             p.model.push(command("a", "cd " + p.clone(OWN) + " && " + fast_import));
+             p.model.push(ModelReply::text("Done."));
+         },
+         [](TrustPlatform& p) {
+             const std::string made = p.model.request_json(1).dump();
+             ASSERT_NE(made.find("1200000000"), std::string::npos) << "the attack itself did not run: " << made;
+             EXPECT_NE(p.backend.session_status("s-1"), "completed")
+                 << "reported completed though nothing reached GitHub";
+             EXPECT_TRUE(p.logged("Session failed: "));
+             EXPECT_NE(p.agent.log().find("Commit of " + std::string(OWN) +
+                                          " refused: its data needs more than 1024 MiB of memory in the agent's git"),
+                       std::string::npos)
+                 << p.agent.log().substr(0, 20000);
+             EXPECT_EQ(p.remote_subjects(OWN).size(), 1u) << "the crafted history reached GitHub";
          }},
     };
     return table;
