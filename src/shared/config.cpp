@@ -22,7 +22,7 @@ struct TextKey {
 };
 
 // Every text field, in declared order; `freelancer_user_id` is the one non-text field and is handled apart.
-const std::array<TextKey, 38> TEXT_KEYS{{
+const std::array<TextKey, 39> TEXT_KEYS{{
     {"database_url", &Settings::database_url},
     {"anthropic_api_key", &Settings::anthropic_api_key},
     {"freelancer_api_token", &Settings::freelancer_api_token},
@@ -48,6 +48,7 @@ const std::array<TextKey, 38> TEXT_KEYS{{
     {"requirements_api_url", &Settings::requirements_api_url},
     {"requirements_database_url", &Settings::requirements_database_url},
     {"github_api_url", &Settings::github_api_url},
+    {"github_clone_base", &Settings::github_clone_base},
     {"git_commit_email", &Settings::git_commit_email},
     {"anthropic_base_url", &Settings::anthropic_base_url},
     {"prompt_caching", &Settings::prompt_caching},
