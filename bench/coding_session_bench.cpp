@@ -238,7 +238,8 @@ void BM_CodingSession50Iterations(benchmark::State& state) {
     shared::Settings settings = shared::get_settings();
     durivadu::AgentContext context;
     context.agents_dir = shared::agents_dir_beside_program();
-    context.github = {.api_url = ports.github, .token = "bench-token"};
+    // The stand-in GitHub (in the child) answers clone URLs of the remotes there.
+    context.github = {.api_url = ports.github, .token = "bench-token", .clone_base = "file://" + remotes + "/"};
     context.workspace_root = workspace;
     shared::sentry::shutdown();
     if (monitoring) {

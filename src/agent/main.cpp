@@ -104,10 +104,10 @@ int run_agent() {
         platform::log::get_logger("durivadu").critical(e.what());
         return 1;
     }
-    context.github = agent::github_access_of(settings);
-    // The clones live under /workspace unless the operator chose another place (a trial run, a machine whose
-    // root file system is not the agent's to write).
     try {
+        context.github = agent::github_access_of(settings);
+        // The clones live under /workspace unless the operator chose another place (a trial run, a machine
+        // whose root file system is not the agent's to write).
         if (auto root = agent::workspace_root_from_environment()) context.workspace_root = std::move(*root);
     } catch (const std::invalid_argument& e) {
         platform::log::get_logger("durivadu").critical(e.what());

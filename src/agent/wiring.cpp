@@ -160,8 +160,14 @@ public:
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings&) { return std::make_unique<SentryMonitoring>(); }
 
 durivadu::GitHubAccess github_access_of(const shared::Settings& settings) {
-    return {
-        .api_url = settings.github_api_url, .token = settings.github_token, .commit_email = settings.git_commit_email};
+    // Without the closing "/" a base would accept names that merely start like a repository's.
+    if (!settings.github_clone_base.ends_with('/'))
+        throw std::invalid_argument("github_clone_base must end with \"/\", not " +
+                                    platform::shell_quote(settings.github_clone_base));
+    return {.api_url = settings.github_api_url,
+            .token = settings.github_token,
+            .commit_email = settings.git_commit_email,
+            .clone_base = settings.github_clone_base};
 }
 
 namespace {

@@ -35,7 +35,8 @@ std::filesystem::path locate_agents_dir(const std::string& installed_data_dir);
 std::unique_ptr<StatusChannel> make_status_channel(boost::asio::any_io_executor executor,
                                                    const shared::Settings& settings, const std::string& instance_id);
 std::unique_ptr<Monitoring> make_monitoring(const shared::Settings& settings);
-// The repository manager's access to GitHub from the settings.
+// The repository manager's access to GitHub from the settings. Throws std::invalid_argument naming the
+// setting when `github_clone_base` does not end with "/".
 durivadu::GitHubAccess github_access_of(const shared::Settings& settings);
 // How the model's commands are sandboxed, from `command_sandbox`, `command_network` and the
 // `command_max_*` bounds (whole numbers, 0 for unbounded). Throws std::invalid_argument naming the setting

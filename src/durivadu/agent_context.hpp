@@ -37,12 +37,19 @@ struct CommandSandbox {
     std::vector<platform::sandbox::Bind> binds;
 };
 
+// Where the organisation's repositories are cloned from by default: GitHub's HTTPS address of the
+// organisation (ORG in github_manager.hpp), with the closing "/".
+inline constexpr std::string_view ORGANISATION_CLONE_BASE = "https://github.com/tindlewharf-systems/";
+
 // What the repository manager needs from the settings (`github_api_url`, `github_token`,
-// `git_commit_email`).
+// `git_commit_email`, `github_clone_base`).
 struct GitHubAccess {
     std::string api_url = "https://api.github.com";
     std::string token;
     std::string commit_email = "dev-agent@tindlewharf.systems";
+    // The only place the agent's git fetches from or pushes to: a session's repository `{name}` is exactly
+    // "{clone_base}{name}" or "{clone_base}{name}.git" (see require_session_repository in agent_git.hpp).
+    std::string clone_base{ORGANISATION_CLONE_BASE};
 };
 
 // The address space (RLIMIT_AS) of each git process of the agent's own that reads what a model made: the

@@ -9,11 +9,14 @@
 #include "platform/safe_file.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +66,42 @@ constexpr std::size_t MIB = std::size_t{1024} * 1024;
 // that holds at most 256 MiB of objects (unbounded by default).
 constexpr std::string_view MODEL_DATA_GIT_SETTINGS[] = {"pack.threads=1", "core.packedGitWindowSize=64m",
                                                         "core.packedGitLimit=256m", "pack.windowMemory=256m"};
+constexpr std::string_view GIT_SUFFIX = ".git";
+constexpr std::size_t SHOWN_URL_CUT = 200;
+
+bool is_scheme(std::string_view s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+// A refused URL as an error may show it. User information may hold a password, so it becomes "***": in
+// the authority of "scheme://authority/..." and in the "user@host:path" form git also reads, before the
+// first "/".
+std::string shown_url(std::string_view url) {
+    std::size_t start = 0;
+    std::string_view authority_ends = "/";
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos && is_scheme(url.substr(0, scheme))) {
+        start = scheme + 3;
+        authority_ends = "/?#";
+    }
+    const std::size_t end = std::min(url.find_first_of(authority_ends, start), url.size());
+    const std::size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return platform::cut(url, SHOWN_URL_CUT);
+    return platform::cut(std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at)),
+                         SHOWN_URL_CUT);
+}
+
+// The one check of a URL the agent's git would fetch from or push to: why it is refused, or nullopt.
+std::optional<std::string> repository_refusal(const GitHubAccess& access, std::string_view url,
+                                              std::string_view repo_name, std::string_view action) {
+    const std::string expected = access.clone_base + std::string(repo_name);
+    const bool one_name =
+        !repo_name.empty() && repo_name != "." && repo_name != ".." && repo_name.find('/') == std::string_view::npos;
+    if (one_name && (url == expected || url == expected + std::string(GIT_SUFFIX))) return std::nullopt;
+    return "Refusing to " + std::string(action) + " " + shown_url(url) + ": the repository must be " + expected;
+}
 
 std::string repos_directory(const AgentContext& context) { return agent_git_directory(context) + "/repos"; }
 std::string incoming_directory(const AgentContext& context) { return agent_git_directory(context) + "/incoming"; }
@@ -93,6 +132,11 @@ platform::UniqueFd open_transfer(const AgentContext& context, std::string_view r
 }
 
 }  // namespace
+
+void require_session_repository(const GitHubAccess& access, std::string_view url, std::string_view repo_name,
+                                std::string_view action) {
+    if (auto refusal = repository_refusal(access, url, repo_name, action)) throw RefusedRepository(*refusal);
+}
 
 std::string make_commit_handover(const AgentContext& context, std::string_view repo_name) {
     auto transfer = open_transfer(context, repo_name);
@@ -177,6 +221,23 @@ asio::awaitable<CommandResult> run_agent_git(const AgentContext& context, std::v
     options.environment = child_environment(git_environment(context));
     auto outcome = co_await platform::process::run(std::move(argv), timeout, std::move(options));
     co_return command_result(std::move(outcome), timeout);
+}
+
+// Why git must not reach the `origin` of the agent's copy of `repo_name` (its push URL when `action` is
+// "push to"), or nullopt when that is the session's repository. The copy is the agent's own, but it may
+// outlive the session that cloned it.
+asio::awaitable<std::optional<std::string>> origin_refusal(const AgentContext& context, std::string repo_name,
+                                                           std::string action) {
+    std::vector<std::string> args{"-C", mirror_directory(context, repo_name), "remote", "get-url"};
+    if (action == "push to") args.emplace_back("--push");
+    args.emplace_back("origin");
+    auto origin = co_await run_agent_git(context, std::move(args), AGENT_GIT_TIMEOUT);
+    if (!origin.succeeded)
+        co_return "cannot read the origin of the agent's copy: " + platform::redact_and_cut(origin.text, RESULT_CUT);
+    // Git ends the URL with one line break; nothing else is taken off, so the URL is compared as it is.
+    std::string_view url = origin.text;
+    if (url.ends_with('\n')) url.remove_suffix(1);
+    co_return repository_refusal(context.github, url, repo_name, action);
 }
 
 // The clone step of clone_repo alone (the clone directory must exist, empty): `repo_url` into the agent's
@@ -264,6 +325,7 @@ asio::awaitable<void> clone_repo(const AgentContext& context, std::string repo_u
 }
 
 asio::awaitable<std::string> replace_clone(const AgentContext& context, std::string repo_url, std::string repo_name) {
+    require_session_repository(context.github, repo_url, repo_name);
     const std::string directory = clone_directory(context, repo_name);
     {
         // A link or a file at the clone's name goes without anything following it.
@@ -305,6 +367,9 @@ asio::awaitable<std::string> replace_clone(const AgentContext& context, std::str
 asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name) {
     const std::string clone = clone_directory(context, repo_name);
     const std::string mirror = mirror_directory(context, repo_name);
+    // Awaited into a named value: g++ 12 miscompiles a co_await inside the condition of an if.
+    const std::optional<std::string> refused = co_await origin_refusal(context, repo_name, "fetch from");
+    if (refused) co_return;
     std::vector<std::string> fetch_args{"-C",        mirror,   "fetch",
                                         "--no-tags", "origin", "+refs/heads/main:refs/heads/main"};
     auto fetched = co_await run_agent_git(context, std::move(fetch_args), PULL_TIMEOUT);
@@ -388,6 +453,10 @@ asio::awaitable<Pushed> commit_through_handover(const AgentContext& context, std
         const std::string refused = refusal(context, repo_name, fetched);
         logger().warning(refused);
         result += "\n" + refused;
+        co_return pushed;
+    }
+    if (const std::optional<std::string> refused = co_await origin_refusal(context, repo_name, "push to")) {
+        result += "\n" + *refused;
         co_return pushed;
     }
     // The push packs what the bundle brought, so it is bounded as the fetch is.

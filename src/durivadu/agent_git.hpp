@@ -25,6 +25,11 @@
 // commands, together with GIT_TERMINAL_PROMPT=0. So the token is never written to a file, a remote URL or
 // a command line.
 //
+// Where git goes: GitHub's answers and the backend's records name the URL of a clone, and git fetches and
+// pushes there with the token. So every such URL must be the session's own repository under the access's
+// `clone_base` (require_session_repository): checked before a clone removes or fetches anything, and the
+// agent's copy's `origin` checked again before each push and fetch.
+//
 // Every outside value (repository name, clone directory, URL, commit message) reaches git, cd or rm as one
 // literal argument. A repository name must name one directory below the Workspace root (see
 // clone_directory): anything else is refused with std::invalid_argument before anything runs.
@@ -36,6 +41,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace durivadu {
 
@@ -48,6 +54,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A URL that is not the session's repository under the clone base; nothing was fetched from it or pushed
+// to it.
+class RefusedRepository : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Passes when `url` is exactly "{clone_base}{repo_name}" or "{clone_base}{repo_name}.git", compared byte for
+// byte: no other scheme, host, letter case, owner, name, path, query or user information. Otherwise throws
+// RefusedRepository "Refusing to {action} {url}: the repository must be {clone_base}{repo_name}", where
+// {action} is "clone", "push to" or "fetch from", and {url} is shown with any user information (a password)
+// replaced by "***" and cut to its first 200 characters.
+void require_session_repository(const GitHubAccess& access, std::string_view url, std::string_view repo_name,
+                                std::string_view action = "clone");
+
 // Sets the credential helper described above in the agent's own global git configuration. Raises only when
 // the runner cannot start a command.
 asio::awaitable<void> configure_git_credentials(const AgentContext& context);
@@ -55,14 +76,15 @@ asio::awaitable<void> configure_git_credentials(const AgentContext& context);
 // Replaces the clone directory `{workspace}/{repo_name}` with a fresh clone of `repo_url` and sets the
 // agent's git identity in it. Logs "Clone result: {first 200 characters}". Throws CloneError when the old
 // clone cannot be removed, the clone fails or the identity cannot be set: a session never goes on in a
-// directory that is not its own fresh clone. `repo_url` must be a URL the agent itself obtained (GitHub's
-// answer, or the organisation's URL): git fetches it outside the sandbox with the token.
+// directory that is not its own fresh clone. Git fetches `repo_url` outside the sandbox with the token, so
+// a URL that is not `repo_name`'s under the clone base throws RefusedRepository before anything is removed
+// or fetched (and without a "Clone result" line).
 asio::awaitable<void> clone_repo(const AgentContext& context, std::string repo_url, std::string repo_name);
 // clone_repo without its log line; returns the clone step's output.
 asio::awaitable<std::string> replace_clone(const AgentContext& context, std::string repo_url, std::string repo_name);
 
 // Brings `main` of GitHub into the agent's copy, then `git pull --rebase` from it in the clone directory;
-// the result is ignored.
+// the result is ignored. Nothing is fetched when the copy's `origin` is not the session's repository.
 asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_name);
 
 // Stages everything and commits with `message` when anything is staged (in the session's sandbox), which
@@ -80,7 +102,8 @@ asio::awaitable<void> pull_repo(const AgentContext& context, std::string repo_na
 // Afterwards, whatever the outcome, the hand-over directory is emptied in a child (clear_commit_handovers);
 // its failure is the WARNING "Hand-over clean-up of {repo_name} failed: …" and costs no commit, this one or
 // a later one. A hand-over that cannot be made or taken fails this commit alone, with the WARNING
-// "Hand-over of the commit of {repo_name} failed: …".
+// "Hand-over of the commit of {repo_name} failed: …". The push goes only to a copy whose `origin` is the
+// session's repository; otherwise the refusal takes the push's place in the log line.
 asio::awaitable<bool> commit_and_push(const AgentContext& context, std::string repo_name, std::string message);
 
 }  // namespace durivadu

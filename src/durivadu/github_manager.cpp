@@ -23,8 +23,6 @@ platform::log::Logger& logger() { return platform::log::get_logger("durivadu.git
 
 std::string org() { return std::string(ORG); }
 
-constexpr std::string_view GITHUB_WEB = "https://github.com/";
-
 constexpr std::chrono::seconds GITHUB_HTTP_TIMEOUT{30};
 
 // The base URL of GitHub's REST API: the access's `api_url`.
@@ -118,29 +116,6 @@ asio::awaitable<std::string> create_repo(const AgentContext& context, std::strin
     }
     logger().error("Failed to create repo: " + std::to_string(created.status) + " " + created.body);
     throw RepoCreationError("GitHub repo creation failed: " + created.body);
-}
-
-std::optional<std::string> organisation_repository(std::string_view url) {
-    const std::string prefix = std::string(GITHUB_WEB) + std::string(ORG) + "/";
-    if (!url.starts_with(prefix)) return std::nullopt;
-    std::string_view name = url.substr(prefix.size());
-    if (name.ends_with(".git")) name.remove_suffix(4);
-    if (name.empty() || name == "." || name == ".." || name.starts_with('.')) return std::nullopt;
-    for (char c : name) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                             c == '_' || c == '.';
-        if (!allowed) return std::nullopt;
-    }
-    return std::string(name);
-}
-
-asio::awaitable<std::string> repository_clone_url(const AgentContext& context, std::string name) {
-    auto client = make_client(co_await asio::this_coro::executor, context.github);
-    auto answer = co_await client->get("/repos/" + org() + "/" + path_segment(name));
-    if (answer.status != 200)
-        throw std::runtime_error("GitHub does not know the repository " + org() + "/" + name + " (status " +
-                                 std::to_string(answer.status) + ")");
-    co_return parse_clone_url(answer.body);
 }
 
 asio::awaitable<std::vector<CommitRecord>> get_recent_commits(const AgentContext& context, std::string repo_name,

@@ -1,6 +1,7 @@
-// The agent's dealing with GitHub's REST API: repository creation, the clone URL of a repository of the
-// organisation, and the commits and file changes the daily reports read back. Git itself (clones, commits,
-// pushes through the agent's own copies) is agent_git.hpp.
+// The agent's dealing with GitHub's REST API: repository creation, and the commits and file changes the
+// daily reports read back. Git itself (clones, commits, pushes through the agent's own copies) is
+// agent_git.hpp; the clone URL create_repo returns is GitHub's answer, which that git checks before it
+// fetches anything (require_session_repository).
 //
 // Every function below works with the GitHub access of the context it is handed (see agent_context.hpp),
 // which must outlive the call.
@@ -16,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 
 // The organisation that holds the project repositories.
 inline constexpr std::string_view ORG = "tindlewharf-systems";
+static_assert(ORGANISATION_CLONE_BASE.substr(ORGANISATION_CLONE_BASE.size() - ORG.size() - 1, ORG.size()) == ORG,
+              "the default clone base is the organisation's");
 
 // One commit as get_recent_commits returns it.
 struct CommitRecord {
@@ -49,14 +51,6 @@ public:
 // platform::http::Error on network failure or time-out.
 asio::awaitable<std::string> create_repo(const AgentContext& context, std::string project_name,
                                          std::string description = "");
-
-// The repository name of a GitHub web address of the organisation, "https://github.com/{ORG}/{name}"
-// with or without ".git"; nullopt for anything else (a path, file://, another host or organisation, a
-// name with other characters than letters, digits, "-", "_" and ".").
-std::optional<std::string> organisation_repository(std::string_view url);
-// The `clone_url` GitHub answers for `{ORG}/{name}`. Throws std::runtime_error for any status but 200,
-// platform::http::Error on network failure or time-out.
-asio::awaitable<std::string> repository_clone_url(const AgentContext& context, std::string name);
 
 // Up to 50 commits since `since_date`, newest first; the empty list for any status other than 200.
 asio::awaitable<std::vector<CommitRecord>> get_recent_commits(const AgentContext& context, std::string repo_name,

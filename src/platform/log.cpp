@@ -60,17 +60,74 @@ std::string_view level_name(Level level) {
     return "NOTSET";
 }
 
+namespace {
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+    constexpr std::string_view HEX = "0123456789abcdef";
+    out += "\\x";
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0x0F];
+}
+
+// The length of the UTF-8 sequence that `lead` starts, or 0 for a byte that starts none.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+}  // namespace
+
+std::string console_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte == '\n') {
+                out += "\\n";
+            } else if (byte == '\r') {
+                out += "\\r";
+            } else if (byte == '\t') {
+                out += "\\t";
+            } else if (byte < 0x20 || byte == 0x7F) {
+                append_hex_escape(out, byte);
+            } else {
+                out += static_cast<char>(byte);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = sequence_length(byte);
+        if (length == 0 || !is_valid_utf8(text.substr(i, length))) {
+            append_hex_escape(out, byte);
+            ++i;
+            continue;
+        }
+        // C1 controls are the code points U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
+        if (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            append_hex_escape(out, byte);
+            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string ConsoleFormatter::format(const Record& r) const {
     std::string out = local_log_time(r.time);
     out += " [";
-    out += r.logger.empty() ? std::string("root") : r.logger;
+    out += r.logger.empty() ? std::string("root") : console_escape(r.logger);
     out += "] ";
     out += level_name(r.level);
     out += ": ";
-    out += r.message;
+    out += console_escape(r.message);
     if (!r.exception.empty()) {
-        out += '\n';
-        out += r.exception;
+        out += " | ";
+        out += console_escape(r.exception);
     }
     return out;
 }

@@ -40,7 +40,13 @@ public:
 };
 
 // "{time} [{logger name}] {LEVEL}: {message}", time as "2025-05-01 14:03:07,123" in local time; the
-// exception information, when present, follows on the next line.
+// exception information, when present, follows on the same line after " | ".
+//
+// One record is one line: messages carry outside text (the model's, a client's, the backend's, command
+// output), and a line break or a terminal sequence in it would forge records or rewrite the screen of whoever
+// reads the console or the journal. So the logger name, the message and the exception information pass
+// through console_escape, the exception's own "caused by" breaks included. The other handlers (the status
+// channel, monitoring) keep the record's text unchanged: they carry it as a JSON field.
 class ConsoleFormatter final : public Formatter {
 public:
     std::string format(const Record& record) const override;
@@ -67,6 +73,15 @@ private:
     Level threshold_;
     std::unique_ptr<Formatter> formatter_;
 };
+
+// `text` with every control character made visible, for a line that must stay one line on a terminal:
+//   line feed, carriage return and tab        -> \n, \r, \t
+//   any other C0 control (U+0000-U+001F), DEL -> \xHH, lower-case hex ("\x1b" for ESC, "\x7f" for DEL)
+//   a C1 control (U+0080-U+009F)              -> its two UTF-8 bytes, each as \xHH ("\xc2\x9b" for CSI)
+//   a byte that is not part of valid UTF-8    -> \xHH (a terminal may read a lone 0x9b as CSI)
+// Everything else, a backslash included, stays as it is: the result is for reading, not to be decoded, and it
+// is valid UTF-8 without a control character whatever `text` holds. Never throws but for lack of memory.
+std::string console_escape(std::string_view text);
 
 // Writes each formatted record and a line break to standard error, unbuffered.
 class StderrHandler final : public Handler {

@@ -48,6 +48,7 @@ const std::array<TextKey, 39> TEXT_KEYS{{
     {"requirements_api_url", &Settings::requirements_api_url},
     {"requirements_database_url", &Settings::requirements_database_url},
     {"github_api_url", &Settings::github_api_url},
+    {"github_clone_base", &Settings::github_clone_base},
     {"git_commit_email", &Settings::git_commit_email},
     {"anthropic_base_url", &Settings::anthropic_base_url},
     {"prompt_caching", &Settings::prompt_caching},

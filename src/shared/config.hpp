@@ -44,6 +44,9 @@ struct Settings {
     std::string requirements_database_url = "postgresql://localhost:5432/db_requirement";
     // Deployment keys of the dev agent's own peers.
     std::string github_api_url = "https://api.github.com";
+    // The one place the agent's git clones from and pushes to: a project's repository must be
+    // "{github_clone_base}{name}" (or with ".git"), whatever GitHub or the backend answer.
+    std::string github_clone_base = "https://github.com/tindlewharf-systems/";
     std::string git_commit_email = "dev-agent@tindlewharf.systems";
     std::string anthropic_base_url = "https://api.anthropic.com";
     // "on" (also "true", "yes", "1") marks the agentic sessions' requests for prompt caching.

@@ -45,6 +45,7 @@ TEST(ReportWiring, Hour23CycleRunsTheReportPassOfTheProductionRunners) {
 
     shared::Settings settings;
     settings.github_api_url = github.api_url();
+    settings.github_clone_base = github.clone_base();
     settings.anthropic_api_key = "model-key";
     settings.anthropic_base_url = model.base_url();
     durivadu::AgentContext context;

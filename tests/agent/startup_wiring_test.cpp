@@ -57,4 +57,17 @@ TEST(StartupWiring, TheEnvironmentNamesTheBackendBeforeTheSettings) {
     EXPECT_EQ(endpoint.api_key, "key-from-environment");
 }
 
+// The clone base reaches the agent's git as a value; its default is the organisation's own, and a base
+// without the closing "/" stops the start.
+TEST(StartupWiring, TheCloneBaseReachesTheGitHubAccess) {
+    shared::Settings settings;
+    EXPECT_EQ(agent::github_access_of(settings).clone_base, durivadu::ORGANISATION_CLONE_BASE);
+    settings.github_clone_base = "file:///srv/remotes/";
+    EXPECT_EQ(agent::github_access_of(settings).clone_base, "file:///srv/remotes/");
+    for (const char* base : {"", "https://github.com/tindlewharf-systems"}) {
+        settings.github_clone_base = base;
+        EXPECT_THROW(agent::github_access_of(settings), std::invalid_argument) << base;
+    }
+}
+
 }  // namespace

@@ -43,7 +43,8 @@ constexpr const char* EMAIL = "dev-agent@example.invalid";
 class GithubManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        context_.github = {.api_url = github_.api_url(), .token = TOKEN, .commit_email = EMAIL};
+        context_.github = {
+            .api_url = github_.api_url(), .token = TOKEN, .commit_email = EMAIL, .clone_base = github_.clone_base()};
         context_.workspace_root = workspace_.path();
     }
 
@@ -96,6 +97,75 @@ TEST(GithubManagerNames, DerivedNamesFollowTheRules) {
     std::string multibyte;
     for (int i = 0; i < 100; ++i) multibyte += "\u00e9";
     EXPECT_EQ(durivadu::derive_repo_name(multibyte).size(), 160u) << "80 characters of two bytes each";
+}
+
+// Git fetches and pushes with the token, so only the session's own repository under the clone base passes,
+// byte for byte; a refusal never shows a password that came in the URL.
+TEST(GithubManagerUrls, OnlyTheSessionsRepositoryUnderTheCloneBaseIsAccepted) {
+    durivadu::GitHubAccess access;
+    ASSERT_EQ(access.clone_base, "https://github.com/tindlewharf-systems/");
+    const std::string base = access.clone_base;
+    const std::string must_be = ": the repository must be https://github.com/tindlewharf-systems/fl-1";
+    struct Case {
+        const char* name;
+        std::string url;
+        bool accepted;
+    };
+    const std::vector<Case> cases{
+        {"the repository", base + "fl-1", true},
+        {"the repository with .git", base + "fl-1.git", true},
+        {"another organisation", "https://github.com/elsewhere/fl-1.git", false},
+        {"another repository", base + "fl-2.git", false},
+        {"a name that starts like it", base + "fl-12.git", false},
+        {"a second suffix", base + "fl-1.git.git", false},
+        {"an organisation that starts like it", "https://github.com/tindlewharf-systems.evil.com/fl-1.git", false},
+        {"a host that starts like GitHub", "https://github.com.evil.com/tindlewharf-systems/fl-1.git", false},
+        {"a way out of the name", base + "fl-1/../fl-2", false},
+        {"a way back into the name", base + "fl-2/../fl-1", false},
+        {"a trailing slash", base + "fl-1/", false},
+        {"a query", base + "fl-1.git?ref=x", false},
+        {"a percent-encoded name", base + "fl%2D1.git", false},
+        {"a line break after it", base + "fl-1.git\n", false},
+        {"plain http", "http://github.com/tindlewharf-systems/fl-1.git", false},
+        {"upper-case scheme and host", "HTTPS://GITHUB.COM/tindlewharf-systems/fl-1.git", false},
+        {"upper-case owner and name", "https://github.com/Tindlewharf-Systems/FL-1.git", false},
+        {"a file URL", "file:///srv/git/tindlewharf-systems/fl-1.git", false},
+        {"a local path", "/srv/git/tindlewharf-systems/fl-1.git", false},
+        {"git's scp-like form", "git@github.com:tindlewharf-systems/fl-1.git", false},
+        {"a transport that runs a command", "ext::sh -c touch% /tmp/owned", false},
+        {"user information", "https://user:s3cret@github.com/tindlewharf-systems/fl-1.git", false},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(durivadu::require_session_repository(access, c.url, "fl-1"));
+            continue;
+        }
+        try {
+            durivadu::require_session_repository(access, c.url, "fl-1");
+            ADD_FAILURE() << "accepted " << c.url;
+        } catch (const durivadu::RefusedRepository& e) {
+            const std::string message = e.what();
+            EXPECT_TRUE(message.starts_with("Refusing to clone ")) << message;
+            EXPECT_TRUE(message.ends_with(must_be)) << message;
+            EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+        }
+    }
+    try {
+        durivadu::require_session_repository(access, "https://user:s3cret@github.com/tindlewharf-systems/fl-1.git",
+                                             "fl-1", "push to");
+        ADD_FAILURE() << "accepted user information";
+    } catch (const durivadu::RefusedRepository& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Refusing to push to https://***@github.com/tindlewharf-systems/fl-1.git" + must_be);
+    }
+    for (const char* name : {"", ".", ".."})
+        EXPECT_THROW(durivadu::require_session_repository(access, base + name, name), durivadu::RefusedRepository)
+            << name;
+    access.clone_base = "file:///srv/remotes/";
+    EXPECT_NO_THROW(durivadu::require_session_repository(access, "file:///srv/remotes/fl-1.git", "fl-1"));
+    EXPECT_THROW(durivadu::require_session_repository(access, base + "fl-1.git", "fl-1"), durivadu::RefusedRepository);
 }
 
 // Answers that are not what GitHub sends fail as errors the callers already handle, never as a crash.
@@ -247,7 +317,7 @@ TEST_F(GithubManagerTest, CloneReplacesAnEarlierCloneAndSetsTheIdentityLocally) 
 
 TEST_F(GithubManagerTest, AFailedCloneIsAFailureWithItsLogLine) {
     EXPECT_THROW(async([&]() -> asio::awaitable<void> {
-                     co_await durivadu::clone_repo(context_, "file://" + remote_ / "missing.git", "fl-missing");
+                     co_await durivadu::clone_repo(context_, github_.clone_url("fl-missing"), "fl-missing");
                  }),
                  durivadu::CloneError);
     auto lines = info_lines();
@@ -340,6 +410,35 @@ TEST_F(GithubManagerTest, APushThatDoesNotReachGitHubIsReported) {
     });
     EXPECT_TRUE(pushed);
     EXPECT_EQ(commit_count(bare), 2);
+}
+
+TEST_F(GithubManagerTest, ACloneOfAnotherRepositoryIsRefusedBeforeAnythingIsTouched) {
+    const std::string dir = cloned("fl-own");
+    test_support::write_text_file(dir + "/work.txt", "unsaved");
+    github_.add_repo("fl-other");
+    EXPECT_THROW(async([&]() -> asio::awaitable<void> {
+                     co_await durivadu::clone_repo(context_, github_.clone_url("fl-other"), "fl-own");
+                 }),
+                 durivadu::RefusedRepository);
+    EXPECT_EQ(test_support::read_text_file(dir + "/work.txt"), "unsaved");
+    EXPECT_EQ(info_lines().size(), 1u) << "no Clone result line for a refusal";
+}
+
+// The agent's copy outlives its session; a push goes only where the session's repository is.
+TEST_F(GithubManagerTest, ACopyWhoseOriginIsAnotherRepositoryIsNotPushed) {
+    const std::string dir = cloned("fl-own");
+    const std::string foreign = github_.add_repo("fl-other");
+    git(durivadu::mirror_directory(context_, "fl-own"), {"remote", "set-url", "origin", foreign});
+    test_support::write_text_file(dir + "/app.py", "print('v1')\n");
+    bool pushed = true;
+    async(
+        [&]() -> asio::awaitable<void> { pushed = co_await durivadu::commit_and_push(context_, "fl-own", "Add app"); });
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(commit_count(github_.bare_path("fl-other")), 1);
+    EXPECT_EQ(commit_count(github_.bare_path("fl-own")), 1);
+    const auto lines = info_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("Refusing to push to " + foreign), std::string::npos) << lines[1];
 }
 
 TEST_F(GithubManagerTest, OnlyARegularFileOfTheCommitIsTakenAsItsBundle) {
@@ -538,9 +637,10 @@ TEST_F(GithubManagerTest, RepositoryNamesThatLeaveTheWorkspaceAreRefused) {
         SCOPED_TRACE(name);
         EXPECT_THROW(async([&]() -> asio::awaitable<void> { co_await durivadu::commit_and_push(context_, name, "m"); }),
                      std::invalid_argument);
-        EXPECT_THROW(
-            async([&]() -> asio::awaitable<void> { co_await durivadu::clone_repo(context_, "file:///x", name); }),
-            std::invalid_argument);
+        EXPECT_THROW(async([&]() -> asio::awaitable<void> {
+                         co_await durivadu::clone_repo(context_, github_.clone_base() + name, name);
+                     }),
+                     std::invalid_argument);
     }
     EXPECT_TRUE(fs::exists(workspace_.path()));
 }
@@ -796,9 +896,12 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
     test_support::RecordingPrograms programs;
     context_.sandbox.binds = {{programs.directory(), true}};
     // It writes the bundle it is asked for, so the agent takes it and fetches its own copy of it.
+    // Asked for the origin of the agent's copy "{repos}/{name}.git", it names the session's repository.
     programs.add("git",
                  "if [ \"$1 $2 $3\" = 'diff --cached --quiet' ]; then exit 1; fi; "
-                 "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; exit 0");
+                 "if [ \"$1 $2\" = 'bundle create' ]; then echo bundle > \"$4\"; fi; "
+                 "if [ \"$7 $8\" = 'remote get-url' ]; then printf '%s%s\\n' " +
+                     platform::shell_quote(context_.github.clone_base) + " \"${6##*/}\"; fi; exit 0");
     // The agent's own git commands come first with options that switch off what a repository could run;
     // those that read what the model made also get the settings that keep them inside their memory bound.
     const std::vector<std::string> agent{"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
@@ -832,12 +935,15 @@ TEST_F(GithubManagerTest, RandomMessagesNamesAndUrlsReachGitAsOneArgument) {
             const std::string copy = durivadu::agent_git_directory(context_) + "/incoming/" + name + ".bundle";
             expected.push_back(
                 bounded_call({"-C", mirror, "fetch", "--no-tags", "--", copy, "+refs/heads/main:refs/heads/main"}));
+            expected.push_back(agent_call({"-C", mirror, "remote", "get-url", "--push", "origin"}));
             expected.push_back(bounded_call({"-C", mirror, "push", "origin", "main"}));
         }
         for (int i = 0; i < CLONES; ++i) {
             // The clone directory is the agent's own, made before the clone, so the identity step runs too.
+            // Any text may be the clone base; the URL is the session's repository under it.
             std::string name = random_repo_name(rng);
-            std::string url = test_support::random_utf8_argument(rng, 30);
+            context_.github.clone_base = test_support::random_utf8_argument(rng, 30) + "/";
+            std::string url = context_.github.clone_base + name + ".git";
             co_await durivadu::clone_repo(context_, url, name);
             expected.push_back(agent_call({"clone", "--bare", "--", url, durivadu::mirror_directory(context_, name)}));
             expected.push_back({"git", "clone", "-q", "--no-local", "--", std::string(durivadu::INSIDE_ORIGIN), name});

@@ -79,7 +79,7 @@ bool marked_process_survives() { return test_support::process_with_mark_survives
 class SandboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        context_.github = {.api_url = github_.api_url(), .token = TOKEN};
+        context_.github = {.api_url = github_.api_url(), .token = TOKEN, .clone_base = github_.clone_base()};
         context_.workspace_root = workspace_.path();
         context_.sandbox.kind = platform::sandbox::Kind::bubblewrap;
         for (const auto& [name, value] : ENVIRONMENT_CANARIES)

@@ -54,6 +54,7 @@ TEST(Settings, DefaultsWithoutFileOrEnvironment) {
     ASSERT_TRUE(std::holds_alternative<std::int64_t>(s.freelancer_user_id));
     EXPECT_EQ(std::get<std::int64_t>(s.freelancer_user_id), 0);
     EXPECT_EQ(s.freelancer_api_url, "https://www.freelancer.com/api");
+    EXPECT_EQ(s.github_clone_base, "https://github.com/tindlewharf-systems/");
 }
 
 TEST(Settings, EnvironmentWinsOverFileAndKeysIgnoreCase) {

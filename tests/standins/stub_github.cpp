@@ -52,7 +52,9 @@ StubGitHub::StubGitHub(boost::asio::any_io_executor executor, std::string reposi
 
 std::string StubGitHub::bare_path(const std::string& name) const { return dir_ + "/" + name + ".git"; }
 
-std::string StubGitHub::clone_url(const std::string& name) const { return "file://" + bare_path(name); }
+std::string StubGitHub::clone_base() const { return "file://" + dir_ + "/"; }
+
+std::string StubGitHub::clone_url(const std::string& name) const { return clone_base() + name + ".git"; }
 
 bool StubGitHub::has_repo(const std::string& name) const { return std::filesystem::exists(bare_path(name)); }
 

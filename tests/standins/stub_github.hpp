@@ -1,6 +1,7 @@
 // A stand-in for GitHub's REST API (v3) on 127.0.0.1, backed by real bare git repositories in a directory
 // of the test. It answers what the agent asks of GitHub:
-//   GET  /repos/{org}/{name}                     200 with `clone_url` (a file:// URL of the bare repository), or 404
+//   GET  /repos/{org}/{name}                     200 with `clone_url` (the file:// URL of the bare repository,
+//                                                "{clone_base}{name}.git"), or 404
 //   POST /orgs/{org}/repos                       201, making a bare repository (with one initial commit on
 //                                                `main` when `auto_init` is true), or 422 when the name is taken
 //   GET  /repos/{org}/{name}/commits             the commits of `main`, newest first, honouring `since` and
@@ -32,6 +33,8 @@ public:
     bool has_repo(const std::string& name) const;
     std::string bare_path(const std::string& name) const;
     std::string clone_url(const std::string& name) const;
+    // What every clone URL above starts with: the `github_clone_base` of an agent that works with this stand-in.
+    std::string clone_base() const;
 
     // Requests must carry this token from now on (nullopt: any or none).
     void require_token(std::optional<std::string> token) { token_ = std::move(token); }

@@ -146,6 +146,7 @@ std::vector<std::pair<std::string, std::string>> TrialPlatform::agent_environmen
         {"AGENT_API_KEY", AGENT_KEY},
         {"WS_URL", ws_url()},
         {"GITHUB_API_URL", github_api_url()},
+        {"GITHUB_CLONE_BASE", github_.clone_base()},
         {"GITHUB_TOKEN", GITHUB_TOKEN},
         {"SENTRY_DSN", sentry_dsn()},
         // The update check asks the stand-in GitHub for release tags and finds none; packages would come
@@ -214,9 +215,9 @@ StubResponse TrialPlatform::poll(const RecordedRequest& request) {
             rf["project_id"] = PROJECT_ID;
             rf["title"] = TITLE;
             rf["freelancer_project_id"] = FREELANCER_PROJECT_ID;
-            // Recorded as the agent records it; the stand-in GitHub answers with its local copy's clone URL,
-            // so the refactoring clones from here and never from github.com.
-            rf["github_repo_url"] = "https://github.com/tindlewharf-systems/" + std::string(REPOSITORY);
+            // The repository at the trial's clone base, the local copy the stand-in GitHub serves, so the
+            // refactoring clones from here and never from github.com.
+            rf["github_repo_url"] = github_.clone_base() + std::string(REPOSITORY);
             answer["refactoring"] = rf;
             break;
         }

@@ -30,20 +30,16 @@ SessionHarness::SessionHarness()
       git_nosystem_env_("GIT_CONFIG_NOSYSTEM", "1") {
     fs::create_directories(root + "/home");
     fs::create_directories(root + "/remotes");
-    // The organisation's HTTPS URLs lead to the local remotes, so even a clone of a URL that no stand-in
-    // API handed out reaches a repository the test can inspect.
-    run_sync("git config --global url.'file://" + root +
-             "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
     context.workspace_root = workspace;
     context.agents_dir = shared::agents_dir_beside_program();
-    // The agent's own git (clone and push) reads only the agent's own global configuration.
-    fs::create_directories(durivadu::agent_git_directory(context));
-    run_sync("git config --file '" + durivadu::agent_git_config(context) + "' url.'file://" + root +
-             "/remotes/'.insteadOf https://github.com/tindlewharf-systems/");
 
+    // The agent's git reaches the local remotes because they are its clone base, as a deployment's
+    // GitHub organisation is.
     github = std::make_unique<StubGitHub>(io.get_executor(), root + "/remotes", "tindlewharf-systems");
-    context.github = {
-        .api_url = github->api_url(), .token = "test-github-token", .commit_email = "agent@example.invalid"};
+    context.github = {.api_url = github->api_url(),
+                      .token = "test-github-token",
+                      .commit_email = "agent@example.invalid",
+                      .clone_base = github->clone_base()};
 
     api = std::make_unique<durivadu::TindlewharfAPI>(io.get_executor(), backend.base_url(), "test-agent-key");
 }

@@ -7,7 +7,8 @@
 // operator overrides, asks the model, runs the requested tools and reports every step to the backend; after
 // each tool turn it looks for a question for a human, and the iterations with the 0-based index 10, 20, 30
 // and 40 end with a checkpoint commit. Completion follows the loop; every failure from the first session
-// update to the end of completion goes to failure recovery (completion.hpp). A human decision that is not
+// update to the end of completion goes to failure recovery (completion.hpp), a clone URL from GitHub that is
+// not the session's repository under the clone base among them (see agent_git.hpp). A human decision that is not
 // answered in time pauses the session and ends the run at once, leaving the clone in place.
 //
 // Throws only: when the model client cannot be made (before anything is sent), and what escapes failure

@@ -27,8 +27,6 @@ namespace {
 platform::log::Logger& coder_log() { return platform::log::get_logger("durivadu.coder"); }
 
 constexpr std::string_view GIT_SUFFIX = ".git";
-constexpr std::string_view GITHUB_WEB_ORG = "https://github.com/tindlewharf-systems/";
-static_assert(ORG == "tindlewharf-systems", "keep GITHUB_WEB_ORG in step");
 
 boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringRequest& request) {
     const std::string& repo_name = *state.repo_name;
@@ -43,16 +41,14 @@ boost::asio::awaitable<void> run_guarded(SessionState& state, const RefactoringR
     ensure_workspace(context);
     co_await configure_git_credentials(context);
     if (request.github_repo_url && !request.github_repo_url->empty()) {
-        // git fetches outside the sandbox with the token: only a repository of the organisation, at the
-        // address GitHub itself gives, is ever cloned; a path, file:// or another host is refused.
-        const std::string& recorded = *request.github_repo_url;
-        std::optional<std::string> name = organisation_repository(recorded);
-        if (!name)
-            throw std::invalid_argument("Refusing to clone " + recorded + ": the recorded repository must be " +
-                                        std::string(GITHUB_WEB_ORG) + "{name}");
-        co_await replace_clone(context, co_await repository_clone_url(context, *name), repo_name);
+        // git fetches outside the sandbox with the token: the backend's record may name only this session's
+        // repository under the clone base, never a path, another host, owner or project.
+        std::string url = *request.github_repo_url;
+        require_session_repository(context.github, url, repo_name);
+        if (!url.ends_with(GIT_SUFFIX)) url += GIT_SUFFIX;
+        co_await replace_clone(context, std::move(url), repo_name);
     } else {
-        co_await clone_repo(context, repository_web_url(repo_name) + std::string(GIT_SUFFIX), repo_name);
+        co_await clone_repo(context, context.github.clone_base + repo_name + std::string(GIT_SUFFIX), repo_name);
     }
     co_await state.api.log(state.session_id, LOG_TOOL_CALL, "Repo cloned for refactoring");
 

@@ -2,8 +2,8 @@
 // operator instruction.
 //
 // `run_refactoring_session` opens a backend session of its own, clones the recorded repository (which must
-// be "https://github.com/{ORG}/{name}": the clone URL is the one GitHub answers for it; any other address
-// fails the run and is never cloned) or the organisation's repository of the project's Repository name, runs at most
+// be the session's own, "{clone base}{Repository name}" with or without ".git"; any other address fails the
+// run and is never cloned) or else "{clone base}{Repository name}.git", runs at most
 // MAX_REFACTORING_ITERATIONS model turns with the refactoring prompt, commits "Refactoring: {instruction}" (its first
 // 60 characters) and closes the session (`completed`) and the instruction. Lighter than a coding session: no overrides,
 // plan capture, decision check, checkpoints, token totals or API-error repeats.

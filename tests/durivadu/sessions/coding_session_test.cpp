@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -617,6 +618,48 @@ TEST_F(CodingSession, BackendFailureAtEveryStepEndsInADefinedState) {
             }
             EXPECT_EQ(run.context.detached_log_tasks->in_flight, 0u);
         }
+    }
+}
+
+// GitHub's answer names where the agent's git fetches and pushes with the token: anything but the session's
+// repository under the clone base fails the session through failure recovery, before any clone or push.
+TEST(CodingSessionCloneUrl, AnAnswerNamingAnotherRepositoryFailsTheSessionAndPushesNothing) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const SessionHarness&)> url_of;
+        std::string shown;  // how the refusal shows it, when not as it is
+    };
+    const std::vector<Case> cases{
+        {"another project's repository", [](const SessionHarness& h) { return h.github->clone_url("fl-7"); }, ""},
+        {"credentials in the address",
+         [](const SessionHarness&) { return std::string("https://u:pw-9f3@github.com/tindlewharf-systems/fl-42"); },
+         "https://***@github.com/tindlewharf-systems/fl-42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionHarness h;
+        h.make_remote("fl-42");
+        h.make_remote("fl-7");
+        const std::string url = c.url_of(h);
+        h.github->server().on("GET", "/repos/tindlewharf-systems/fl-42", [url](const test_support::RecordedRequest&) {
+            return test_support::StubResponse::json({{"clone_url", url}});
+        });
+
+        EXPECT_EQ(h.run_coding(h.queued_session()), nullptr);
+
+        const std::string refusal = "Refusing to clone " + (c.shown.empty() ? url : c.shown) +
+                                    ": the repository must be " + h.github->clone_base() + "fl-42";
+        EXPECT_EQ(h.backend.session_status("sess-1"), "failed");
+        auto errors = h.backend.log_contents("error");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0], "Session failed: " + refusal);
+        EXPECT_TRUE(h.coder_records().contains("Coding session failed: " + refusal));
+        for (const auto& record : h.coder_records().records())
+            EXPECT_EQ((record.message + record.exception).find("pw-9f3"), std::string::npos);
+        EXPECT_EQ(h.model.requests().size(), 0u);
+        EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")), ElementsAre("Initial commit"));
+        EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-7")), ElementsAre("Initial commit"));
+        EXPECT_FALSE(h.clone_exists("fl-42"));
     }
 }
 

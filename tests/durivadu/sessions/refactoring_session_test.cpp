@@ -35,8 +35,8 @@ durivadu::RefactoringRequest request(std::optional<std::string> url) {
     return r;
 }
 
-// A repository address as the agent records it; the stand-in GitHub answers its local clone URL.
-const std::string ORGANISATION_URL = "https://github.com/tindlewharf-systems/fl-42";
+// The session's repository as the backend records it, at the harness's clone base (the stand-in GitHub's).
+std::string recorded_url(const SessionHarness& h) { return h.github->clone_base() + "fl-42"; }
 
 // The operator instruction behind the request, known to the stand-in backend (never listed as pending).
 void know_instruction(SessionHarness& h) {
@@ -67,9 +67,7 @@ TEST(Refactoring, RecordedOrOrganisationUrlIsClonedChangedCommittedAndRemoved) {
         h.make_remote("fl-42");
         h.push_file("fl-42", "CLAUDE.md", "Existing notes\n");
         std::optional<std::string> url;
-        if (c.recorded)
-            url = c.with_suffix ? "https://github.com/tindlewharf-systems/fl-42.git"
-                                : "https://github.com/tindlewharf-systems/fl-42";
+        if (c.recorded) url = recorded_url(h) + (c.with_suffix ? ".git" : "");
         h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "account.py")}), "tool_use"));
         h.model.push(ModelReply::blocks(ordered_json::array(), "end_turn"));
 
@@ -133,7 +131,7 @@ TEST(Refactoring, FailureInTheLoopLeavesFailedWipCommitAndNoClone) {
     h.model.push(ModelReply::blocks(ordered_json::array({write_file(h, "t1", "half.py")}), "tool_use"));
     h.model.push(ModelReply::raw(200, "not json"));
 
-    EXPECT_EQ(h.run_refactoring(request(ORGANISATION_URL)), nullptr);
+    EXPECT_EQ(h.run_refactoring(request(recorded_url(h))), nullptr);
 
     auto updates = h.backend.session_updates("sess-created-1");
     EXPECT_EQ(updates.back()["status"], "failed");
@@ -151,32 +149,41 @@ TEST(Refactoring, FailureInTheLoopLeavesFailedWipCommitAndNoClone) {
                                            std::string("Messages API answer is not JSON: not json")));
 }
 
-TEST(Refactoring, ARecordedAddressOutsideTheOrganisationIsNeverCloned) {
-    const std::vector<std::pair<const char*, std::function<std::string(const SessionHarness&)>>> cases{
-        {"a local path", [](const SessionHarness& h) { return h.remote_path("fl-42"); }},
-        {"a file URL", [](const SessionHarness& h) { return "file://" + h.remote_path("fl-42"); }},
-        {"another host",
-         [](const SessionHarness&) { return std::string("https://gitlab.com/tindlewharf-systems/fl-42"); }},
-        {"another organisation",
-         [](const SessionHarness&) { return std::string("https://github.com/elsewhere/fl-42"); }},
-        {"a way out of the name",
-         [](const SessionHarness&) { return std::string("https://github.com/tindlewharf-systems/../x/fl-42"); }},
-        {"credentials in the address",
-         [](const SessionHarness&) { return std::string("https://u:p@github.com/tindlewharf-systems/fl-42"); }},
+TEST(Refactoring, ARecordedAddressOtherThanTheSessionsRepositoryIsNeverCloned) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const SessionHarness&)> url_of;
+        std::string shown;  // how the refusal shows it, when not as it is
     };
-    for (const auto& [name, url_of] : cases) {
-        SCOPED_TRACE(name);
+    const std::vector<Case> cases{
+        {"a local path", [](const SessionHarness& h) { return h.remote_path("fl-42"); }, ""},
+        {"a file URL elsewhere", [](const SessionHarness& h) { return "file://" + h.root + "/fl-42.git"; }, ""},
+        {"another project's repository", [](const SessionHarness& h) { return h.github->clone_url("fl-7"); }, ""},
+        {"a way out of the name", [](const SessionHarness& h) { return recorded_url(h) + "/../fl-7"; }, ""},
+        {"the organisation on GitHub, not the clone base",
+         [](const SessionHarness&) { return std::string("https://github.com/tindlewharf-systems/fl-42"); }, ""},
+        {"credentials in the address",
+         [](const SessionHarness&) { return std::string("https://u:pw-9f3@github.com/tindlewharf-systems/fl-42"); },
+         "https://***@github.com/tindlewharf-systems/fl-42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         SessionHarness h;
         know_instruction(h);
         h.make_remote("fl-42");
-        const std::string url = url_of(h);
+        h.make_remote("fl-7");
+        const std::string url = c.url_of(h);
         EXPECT_EQ(h.run_refactoring(request(url)), nullptr);
         EXPECT_EQ(h.backend.session_status("sess-created-1"), "failed");
         auto errors = h.backend.log_contents("error");
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_THAT(errors[0], HasSubstr("Refactoring failed: Refusing to clone " + url));
+        EXPECT_EQ(errors[0], "Refactoring failed: Refusing to clone " + (c.shown.empty() ? url : c.shown) +
+                                 ": the repository must be " + recorded_url(h));
+        for (const auto& record : h.coder_records().records())
+            EXPECT_EQ((record.message + record.exception).find("pw-9f3"), std::string::npos);
         EXPECT_EQ(h.model.requests().size(), 0u);
         EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-42")), ElementsAre("Initial commit"));
+        EXPECT_THAT(test_support::commit_messages(h.remote_path("fl-7")), ElementsAre("Initial commit"));
         EXPECT_FALSE(h.clone_exists("fl-42"));
     }
 }
@@ -213,7 +220,7 @@ TEST(Refactoring, FailuresAroundTheEndOfTheRun) {
             }
             return false;
         });
-        std::exception_ptr escaped = h.run_refactoring(request(ORGANISATION_URL));
+        std::exception_ptr escaped = h.run_refactoring(request(recorded_url(h)));
 
         EXPECT_EQ(escaped != nullptr, c.escapes);
         EXPECT_EQ(h.backend.session_status("sess-created-1"), c.last_status);
@@ -232,7 +239,7 @@ TEST(Refactoring, FailedSessionCreationRaisesAndTouchesNothing) {
         return r.method == "POST" && r.path == "/api/v1/durivadu/sessions";
     });
 
-    EXPECT_NE(h.run_refactoring(request(ORGANISATION_URL)), nullptr);
+    EXPECT_NE(h.run_refactoring(request(recorded_url(h))), nullptr);
 
     EXPECT_TRUE(h.backend.events().empty());
     EXPECT_EQ(h.model.requests().size(), 0u);
