@@ -22,7 +22,7 @@ struct TextKey {
 };
 
 // Every text field, in declared order; `freelancer_user_id` is the one non-text field and is handled apart.
-const std::array<TextKey, 39> TEXT_KEYS{{
+const std::array<TextKey, 40> TEXT_KEYS{{
     {"database_url", &Settings::database_url},
     {"anthropic_api_key", &Settings::anthropic_api_key},
     {"freelancer_api_token", &Settings::freelancer_api_token},
