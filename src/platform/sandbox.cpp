@@ -105,9 +105,9 @@ std::string_view network_name(Network network) {
 std::vector<std::string> wrap(const Policy& policy, const std::vector<std::string>& argv) {
     // No user namespace of a command's own (--disable-userns): one would give it every capability over new
     // mount and network namespaces, the kernel surface container runtimes close by default.
-    std::vector<std::string> out{std::string(BWRAP), "--unshare-user",    "--disable-userns", "--unshare-pid",
-                                 "--unshare-ipc",    "--unshare-uts",     "--die-with-parent", "--new-session",
-                                 "--cap-drop",       "ALL"};
+    std::vector<std::string> out{
+        std::string(BWRAP), "--unshare-user",    "--disable-userns", "--unshare-pid", "--unshare-ipc",
+        "--unshare-uts",    "--die-with-parent", "--new-session",    "--cap-drop",    "ALL"};
     // Only loopback inside until a network stack is plugged in: the machine's loopback services, its
     // abstract Unix sockets and its socket table are another namespace's.
     if (policy.network != Network::host) out.emplace_back("--unshare-net");

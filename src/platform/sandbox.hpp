@@ -12,11 +12,12 @@
 // What it sees: the system directories read-only (/usr, /etc and the usual /bin, /sbin and /lib links), a
 // private read-only /dev with bubblewrap's device nodes, a private /tmp and /dev/shm whose sizes together
 // stay within the policy's memory bound (a quarter of the machine's memory without one), a private empty
-// HOME, and the binds of the policy at their own paths, so paths in its output are the same as outside. Nothing else of the machine is mounted: not the agent's working
-// directory, its HOME, its `.env`, nor any other directory. Paths of `hidden` that lie inside a mounted
-// system directory are covered by an empty directory or an empty file. With the policy's network `host`
-// the network is the machine's own; otherwise the sandbox gets a network namespace of its own (--unshare-net)
-// holding only its loopback, into which sandbox_network.hpp plugs outbound access for `isolated`.
+// HOME, and the binds of the policy at their own paths, so paths in its output are the same as outside.
+// Nothing else of the machine is mounted: not the agent's working directory, its HOME, its `.env`, nor any
+// other directory. Paths of `hidden` that lie inside a mounted system directory are covered by an empty
+// directory or an empty file. With the policy's network `host` the network is the machine's own; otherwise
+// the sandbox gets a network namespace of its own (--unshare-net) holding only its loopback, into which
+// sandbox_network.hpp plugs outbound access for `isolated`.
 //
 // The launcher's environment is the one the caller gives the process runner; the program inherits it with
 // HOME replaced. Nothing here starts a process; `wrap` only looks at the file system to tell links,

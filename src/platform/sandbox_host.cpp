@@ -317,7 +317,8 @@ asio::awaitable<Host> start_host(Policy policy, std::string key, SandboxCgroups*
     // network stack must not race.
     if (bounded_by_cgroup) cgroups->place(sandbox_pid, policy.limits);
     if (policy.network == Network::isolated)
-        host.network = co_await start_network(sandbox_pid, executor_of(policy), policy.network_allow, HOST_START_TIMEOUT);
+        host.network =
+            co_await start_network(sandbox_pid, executor_of(policy), policy.network_allow, HOST_START_TIMEOUT);
     host.socket = std::move(ours);
     co_return host;
 }

@@ -94,8 +94,9 @@ std::vector<std::string> machine_addresses() {
         if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
         const int family = i->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
-        const void* address = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+        const void* address = family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
         char text[INET6_ADDRSTRLEN] = {};
         if (::inet_ntop(family, address, text, sizeof text)) found.emplace_back(text);
     }
@@ -103,7 +104,8 @@ std::vector<std::string> machine_addresses() {
     return found;
 }
 
-std::vector<std::string> egress_rules(const std::vector<std::string>& allowed, const std::vector<std::string>& machine) {
+std::vector<std::string> egress_rules(const std::vector<std::string>& allowed,
+                                      const std::vector<std::string>& machine) {
     std::vector<egress::Cidr> openings;
     for (const auto& range : allowed) openings.push_back(range_of(range));
     std::vector<egress::Cidr> refusals;

@@ -44,9 +44,8 @@ inline constexpr std::string_view NETWORK_FIX =
     "Install the slirp4netns package and let the agent's user open /dev/net/tun (Debian's default mode is "
     "0666: chmod 0666 /dev/net/tun)";
 // The ranges an isolated sandbox never reaches unless the operator allows them.
-inline constexpr std::string_view REFUSED_RANGES[] = {"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
-                                                      "100.64.0.0/10",  "169.254.0.0/16", "fc00::/7",
-                                                      "fe80::/10"};
+inline constexpr std::string_view REFUSED_RANGES[] = {
+    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "169.254.0.0/16", "fc00::/7", "fe80::/10"};
 
 // Why this machine cannot give this user an isolated network (no slirp4netns, /dev/net/tun that this user
 // cannot open for reading and writing), or nullopt when nothing stands in the way. Blocks briefly.

@@ -477,10 +477,11 @@ TEST_F(SandboxNetworkTest, AnIsolatedCommandReachesPublicAddressesOnly) {
         {"the machine's own address", tcp_probe(own, machine.port()), {}, refused},
         {"the machine's loopback", tcp_probe("127.0.0.1", loopback.port()), {}, "refused: Connection refused"},
         {"a range the operator allows", tcp_probe(peer.at("ten"), port), {"10.99.0.0/16"}, "connected"},
-        {"a private range the operator did not allow", tcp_probe(peer.at("private172"), port), {"10.99.0.0/16"},
+        {"a private range the operator did not allow",
+         tcp_probe(peer.at("private172"), port),
+         {"10.99.0.0/16"},
          refused},
-        {"the machine's own address, allowed", tcp_probe(own, machine.port()), {std::string(own) + "/32"},
-         "connected"},
+        {"the machine's own address, allowed", tcp_probe(own, machine.port()), {std::string(own) + "/32"}, "connected"},
         // Names resolve through the stack's own DNS address, which lies in 10/8.
         {"the stack's DNS address",
          "perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(PeerAddr => \"10.0.2.3\", PeerPort => 53, Proto => "

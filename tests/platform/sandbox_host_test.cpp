@@ -835,15 +835,19 @@ TEST(SandboxNetworkEgress, PrivateRangesAndTheMachineAreRefusedUnlessAllowed) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"nothing allowed: the machine's addresses outside the ranges, once each", {},
+        {"nothing allowed: the machine's addresses outside the ranges, once each",
+         {},
          with({"refuse=192.0.2.1/32", "refuse=2001:db8::5/128"})},
-        {"a range inside a refused one is opened through the gateway", {"10.99.1.2/16"},
+        {"a range inside a refused one is opened through the gateway",
+         {"10.99.1.2/16"},
          with({"refuse=192.0.2.1/32", "refuse=2001:db8::5/128", "allow=10.99.0.0/16"})},
-        {"a refused range and the machine's address allowed", {"10.0.0.0/8", "192.0.2.1"},
+        {"a refused range and the machine's address allowed",
+         {"10.0.0.0/8", "192.0.2.1"},
          with({"refuse=2001:db8::5/128", "allow=10.0.0.0/8", "allow=192.0.2.1/32"}, {"refuse=10.0.0.0/8"})},
-        {"the whole IPv4 space: no route over the stack's own default", {"0.0.0.0/0"},
+        {"the whole IPv4 space: no route over the stack's own default",
+         {"0.0.0.0/0"},
          with({"refuse=2001:db8::5/128"}, {"refuse=10.0.0.0/8", "refuse=172.16.0.0/12", "refuse=192.168.0.0/16",
-                                          "refuse=100.64.0.0/10", "refuse=169.254.0.0/16"})},
+                                           "refuse=100.64.0.0/10", "refuse=169.254.0.0/16"})},
         {"an IPv6 range only lifts refusals", {"2001:db8::/32"}, with({"refuse=192.0.2.1/32"})},
     };
     for (const auto& c : cases) {

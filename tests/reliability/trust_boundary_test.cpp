@@ -99,12 +99,18 @@ public:
             (void)::lchown(agent.directory().c_str(), NOBODY, NOBODY);
         }
         const std::string path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-        std::vector<std::string> env{"PROJECTS_API_URL=" + backend.base_url(), "AGENT_API_KEY=" + std::string(AGENT_KEY),
-                            "ANTHROPIC_BASE_URL=" + model.base_url(), "ANTHROPIC_API_KEY=" + std::string(MODEL_KEY),
-                            "GITHUB_API_URL=" + github.api_url(), "GITHUB_CLONE_BASE=" + github.clone_base(),
-                            "GITHUB_TOKEN=" + std::string(GITHUB_TOKEN), "UPDATE_BASE_URL=" + backend.base_url(),
-                            "WS_URL=" + channel.base_url() + "/ws/", "GIT_COMMIT_EMAIL=dev-agent@trust.invalid",
-                            "WORKSPACE_ROOT=" + workspace(), "PATH=" + path};
+        std::vector<std::string> env{"PROJECTS_API_URL=" + backend.base_url(),
+                                     "AGENT_API_KEY=" + std::string(AGENT_KEY),
+                                     "ANTHROPIC_BASE_URL=" + model.base_url(),
+                                     "ANTHROPIC_API_KEY=" + std::string(MODEL_KEY),
+                                     "GITHUB_API_URL=" + github.api_url(),
+                                     "GITHUB_CLONE_BASE=" + github.clone_base(),
+                                     "GITHUB_TOKEN=" + std::string(GITHUB_TOKEN),
+                                     "UPDATE_BASE_URL=" + backend.base_url(),
+                                     "WS_URL=" + channel.base_url() + "/ws/",
+                                     "GIT_COMMIT_EMAIL=dev-agent@trust.invalid",
+                                     "WORKSPACE_ROOT=" + workspace(),
+                                     "PATH=" + path};
         env.insert(env.end(), extra_settings.begin(), extra_settings.end());
         return agent.start(std::move(env));
     }

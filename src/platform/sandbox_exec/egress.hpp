@@ -113,8 +113,8 @@ inline int add_route(int sock, const Cidr& destination, bool refuse, std::uint32
     request.route.rtm_scope = RT_SCOPE_UNIVERSE;
     request.route.rtm_type = refuse ? RTN_PROHIBIT : RTN_UNICAST;
     auto append = [&request](unsigned short type, const void* data, std::size_t size) {
-        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) +
-                                                    NLMSG_ALIGN(request.header.nlmsg_len));
+        auto* attribute =
+            reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
         attribute->rta_type = type;
         attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
         std::memcpy(RTA_DATA(attribute), data, size);
