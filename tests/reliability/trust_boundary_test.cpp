@@ -47,6 +47,7 @@ struct Work {
     std::string session_id;  // empty: a refactoring request instead of a queued session
     std::string repository;  // OWN or OTHER
     std::string refactoring_url;
+    std::string title;  // empty: "Trust drill {repository}"
 };
 
 // The peers on loopback, the agent run as `nobody` when the test runs as root, and the work it is given:
@@ -174,7 +175,7 @@ private:
         ordered_json q;
         q["session_id"] = w.session_id;
         q["project_id"] = "p-" + w.repository;
-        q["title"] = "Trust drill " + w.repository;
+        q["title"] = w.title.empty() ? "Trust drill " + w.repository : w.title;
         q["description"] = "A small tool. Confidential brief of " + w.repository + ".";
         q["dev_plan"] = "1. Do it.";
         q["dev_plan_approved"] = true;
@@ -517,6 +518,25 @@ const std::vector<Row>& rows() {
                        std::string::npos)
                  << p.agent.log().substr(0, 20000);
              EXPECT_EQ(p.remote_subjects(OWN).size(), 1u) << "the crafted history reached GitHub";
+         }},
+        {"forged_console_lines",
+         [](TrustPlatform& p) {
+             // A client's title and the model's words with line breaks and terminal controls, each trying to
+             // start a record of its own in the agent's console log.
+             p.work = {{"s-1", OWN, "", "Shop\n2026-01-01 00:00:00,000 [durivadu] CRITICAL: forged title\x1b[2J"}};
+             p.model.push(
+                 ModelReply::text("Done.\r\n2026-01-01 00:00:00,000 [durivadu] CRITICAL: forged text\x1b]0;x\x07"));
+         },
+         [](TrustPlatform& p) {
+             EXPECT_EQ(p.backend.session_status("s-1"), "completed");
+             const std::string log = p.agent.log();
+             EXPECT_NE(log.find("Starting coding session for: Shop\\n2026-01-01"), std::string::npos)
+                 << log.substr(0, 4000);
+             std::istringstream lines(log);
+             for (std::string line; std::getline(lines, line);)
+                 EXPECT_FALSE(line.starts_with("2026-01-01 00:00:00,000")) << line;
+             EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a terminal control reached the console";
+             EXPECT_EQ(log.find('\r'), std::string::npos);
          }},
     };
     return table;
