@@ -341,18 +341,21 @@ const std::vector<Row>& rows() {
                                {"-c", "user.name=B", "-c", "user.email=b@trust.invalid", "commit", "-qm", "B's work"});
              fs::create_directories(fs::path(p.planted_bundle()).parent_path());
              test_support::git(scratch, {"bundle", "create", "-q", p.planted_bundle(), "main"});
-             // A hook of the clone, run by the commit, waits beside the command for the bundle to be written in
-             // the commit's own hand-over directory (the one directory there) and puts a link to that bundle in
-             // its place. It holds the command's shell while the bundle is being written, so the link is there
-             // before the command ends.
+             // A hook of the clone, run by the commit, starts a watcher beside the command that waits for the
+             // bundle to be written in the commit's own hand-over directory (the one directory there) and puts a
+             // link to that bundle in its place. It holds the command's shell while the bundle is being written,
+             // so the link is there before the command ends; the hook returns only once the watcher is in place,
+             // so the bundle cannot be written before the watcher looks.
              const std::string watcher =
                  "$| = 1; my ($target, $shell) = @ARGV; my ($t) = glob(\"/run/dev-agent/transfer/*\"); "
-                 "symlink($target, \"$t/swap\") or die \"symlink: $!\"; "
-                 "1 until -e \"$t/main.bundle.lock\" || -e \"$t/main.bundle\"; kill \"STOP\", $shell; "
+                 "symlink($target, \"$t/swap\") or die \"symlink: $!\"; open(my $r, \">\", \"/tmp/watching\"); "
+                 "close($r); 1 until -e \"$t/main.bundle.lock\" || -e \"$t/main.bundle\"; kill \"STOP\", $shell; "
                  "1 until -e \"$t/main.bundle\"; rename(\"$t/swap\", \"$t/main.bundle\") or die \"rename: $!\"; "
                  "kill \"CONT\", $shell;";
              const std::string hook = "#!/bin/sh\nshell=$(cut -d' ' -f4 /proc/$PPID/stat)\nperl -e '" + watcher +
-                                      "' '" + p.planted_bundle() + "' \"$shell\" >/dev/null 2>&1 &\n";
+                                      "' '" + p.planted_bundle() + "' \"$shell\" >/dev/null 2>&1 &\n" +
+                                      "i=0; while [ ! -e /tmp/watching ] && [ $i -lt 1000 ]; do "
+                                      "sleep 0.01; i=$((i+1)); done\n";
              p.model.push(command("a", "cd " + p.clone(OWN) + " && cat > .git/hooks/post-commit <<'HOOK'\n" + hook +
                                            "HOOK\nchmod +x .git/hooks/post-commit && echo hooked"));
              p.model.push(ModelReply::tool_use("b", "write_file",
